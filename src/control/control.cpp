@@ -1,0 +1,115 @@
+#include "control/control.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "control/reply.h"
+
+namespace {
+
+// The path that connect_daemon uses; set_socket_path replaces it.
+std::string socket_path_setting = default_socket_path;
+
+// The one control connection of the run.
+int control_fd = -1;
+
+// Each read takes at most this many bytes.
+constexpr size_t read_size = 8191;
+
+// Fills addr for path; -1 with ENAMETOOLONG when the path and its NUL don't
+// fit, since a cut path would name a different socket.
+int fill_address(sockaddr_un &addr, socklen_t &length, const std::string &path) {
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // The fields in front of the path, the path, and its terminating NUL.
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+#ifdef HAVE_SOCKADDR_SUN_LEN
+  addr.sun_len = static_cast<decltype(addr.sun_len)>(length);
+#endif
+  return 0;
+}
+
+// Writes the command line in one call.  MSG_NOSIGNAL turns a write to a
+// connection the daemon has closed into EPIPE instead of a fatal SIGPIPE.
+int write_command(int fd, std::string_view command) {
+  std::string line(command);
+  line.push_back('\n');
+  return send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+void set_socket_path(std::string_view path) {
+  socket_path_setting.assign(path);
+}
+
+const std::string &socket_path() {
+  return socket_path_setting;
+}
+
+int connect_daemon() {
+  sockaddr_un addr{};
+  socklen_t length = 0;
+  if (fill_address(addr, length, socket_path_setting) < 0) return -1;
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), length) < 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+int send_command(int fd, std::string_view command, std::optional<std::string> &reply,
+                 reply_ending *ending) {
+  if (command.empty()) return 0;
+  reply.reset();
+  reply_ending how = reply_ending::failed;
+  int result = -1;
+  reply_assembler assembler;
+  if (write_command(fd, command) == 0) {
+    char buffer[read_size];
+    for (;;) {
+      const ssize_t got = read(fd, buffer, read_size);
+      if (got < 0) break;
+      const reply_state state =
+          got == 0 ? assembler.finish() : assembler.feed({buffer, static_cast<size_t>(got)});
+      if (state == reply_state::open && got > 0) continue;
+      how = state == reply_state::open ? reply_ending::closed_by_daemon : reply_ending::final_line;
+      result = state == reply_state::error ? -1 : 0;
+      break;
+    }
+  }
+  const int saved = errno;
+  reply = std::move(assembler.text);
+  if (ending) *ending = how;
+  errno = saved;
+  return result;
+}
+
+int control_connection() {
+  return control_fd;
+}
+
+void set_control_connection(int fd) {
+  control_fd = fd;
+}
+
+void close_control_connection() {
+  if (control_fd < 0) return;
+  close(control_fd);
+  control_fd = -1;
+}

@@ -1,0 +1,40 @@
+// The control channel: the daemon's socket path, the one control connection
+// of a run, and command exchanges on it.  Operations return 0 or -1 (the
+// connect operation the descriptor or -1) and leave the cause in errno.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The built-in socket path, used until set_socket_path replaces it.
+inline constexpr const char *default_socket_path = "/tmp/quorin";
+
+// Stores a copy of path as the socket path for connections opened later.
+void set_socket_path(std::string_view path);
+
+// The socket path that the next connect_daemon will use.
+const std::string &socket_path();
+
+// Opens a local stream connection to the socket path.  Returns the
+// descriptor, or -1 with errno set; ENAMETOOLONG for a path that does not fit
+// the address with its terminating NUL.
+int connect_daemon();
+
+// How the last exchange's reply ended.
+enum class reply_ending { final_line, closed_by_daemon, failed };
+
+// One command exchange on fd: writes command and "\n", then reads reply lines
+// until "OK" (returns 0, reply holds the informational lines or none) or an
+// "ERROR: " line (returns -1, reply holds that line).  A failed write or read
+// returns -1; the end of the stream returns 0.  An empty command returns 0 at
+// once and leaves reply as it was.  When ending is given, it tells which of
+// these ended the exchange.
+int send_command(int fd, std::string_view command, std::optional<std::string> &reply,
+                 reply_ending *ending = nullptr);
+
+// The control connection of the run: -1 while none is open.
+int control_connection();
+void set_control_connection(int fd);
+// Closes the control connection, if one is open.
+void close_control_connection();

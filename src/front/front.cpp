@@ -1,0 +1,95 @@
+#include "front/front.h"
+
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "control/control.h"
+#include "front/report.h"
+#include "panel/panel.h"
+
+namespace {
+
+// The last path component of the name the program was run by.
+std::string invoked_name(const char *argv0) {
+  const std::string name = argv0 ? argv0 : program_name;
+  const auto slash = name.find_last_of('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// Why a device selection got no confirmation from the daemon.
+const char *unconfirmed_reason(reply_ending ending) {
+  return ending == reply_ending::closed_by_daemon ? "connection closed by daemon"
+                                                  : std::strerror(errno);
+}
+
+// Opens the connection if need be and asks the daemon to use device; exits
+// with EX_UNAVAILABLE unless the daemon answers "OK".
+void select_device(const char *device) {
+  if (std::strchr(device, '\n')) {
+    // A line end would end the command early and run the rest of the name
+    // as a command of its own.
+    report("Could not select device: the name contains a line end\n");
+    std::exit(EX_USAGE);
+  }
+  if (control_connection() < 0) set_control_connection(connect_or_exit());
+  const std::string command = std::string("device ") + device;
+  std::optional<std::string> reply;
+  reply_ending ending = reply_ending::failed;
+  const int result = send_command(control_connection(), command, reply, &ending);
+  if (ending == reply_ending::final_line) {
+    if (result == 0) return;
+    report("%s\n", reply ? reply->c_str() : "");  // the daemon's error line
+  } else {
+    report("Could not select device %s: %s\n", device, unconfirmed_reason(ending));
+  }
+  std::exit(EX_UNAVAILABLE);
+}
+
+}  // namespace
+
+void usage(char **argv) {
+  report(
+      "%s\nUsage: %s [-h] [-d device] [-s socket]\n"
+      "  -h\t\t- this help\n"
+      "  -d device\t- device\n"
+      "  -s socket\t- path to a control socket\n",
+      banner(), invoked_name(argv[0]).c_str());
+  std::exit(EX_USAGE);
+}
+
+int connect_or_exit() {
+  const int fd = connect_daemon();
+  if (fd < 0) {
+    report("Could not connect to daemon: %s\n", std::strerror(errno));
+    std::exit(EX_UNAVAILABLE);
+  }
+  return fd;
+}
+
+int run_front(int argc, char **argv) {
+  int option;
+  while ((option = getopt(argc, argv, "hd:s:")) != -1) {
+    switch (option) {
+      case 's':
+        set_socket_path(optarg);
+        break;
+      case 'd':
+        select_device(optarg);
+        break;
+      default:
+        usage(argv);
+    }
+  }
+  if (control_connection() < 0) set_control_connection(connect_or_exit());
+  if (optind < argc) {
+    close_control_connection();
+    usage(argv);
+  }
+  return run_panel();
+}

@@ -1,0 +1,23 @@
+// Panel mode: the terminal under curses, the frame, the key loop and the
+// status readout.
+#pragma once
+
+// Runs the panel on the control connection until the quit key, SIGINT,
+// SIGTERM, a failed status readout or the loss of the terminal; closes the
+// connection.  Returns the exit status: 0, or EX_UNAVAILABLE when the
+// terminal can't be set up.
+int run_panel();
+
+// Asks the daemon for its status and writes the state word, track and
+// position into the panel.  Returns 0, or -1 when the exchange or the
+// taking apart failed (the panel is then left as it was).
+int refresh_status();
+
+// Clears the screen and prints the fixed frame.
+void draw_panel();
+
+// The panel's frame, with "%s" where the program name goes.
+extern const char *const panel_frame;
+
+// The handler of SIGINT and SIGTERM: asks the panel to end.
+void on_signal(int signal);

@@ -1,0 +1,34 @@
+// Taking apart the daemon's status text: the state word, the track and the
+// playing position.  Pure; the panel draws what comes out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct status_fields {
+  std::string state;  // any length, possibly empty
+  int track = 0;
+  int minutes = 0;
+  int seconds = 0;
+};
+
+// The state word shown when the status text names no state (no disc).
+inline constexpr const char *no_disc_state = "no cd";
+
+// Reads "<STATE>" then " = TRACK," then " = MIN:SEC." from the text, each
+// marker searched for after the one before, over line ends too; whatever
+// lies between the markers is the daemon's own labels and is skipped.  Text
+// without "<" (or no text at all) is a status with no disc.  Returns none
+// when a marker after the "<" is missing.
+std::optional<status_fields> parse_status(const std::optional<std::string> &text);
+
+// The decimal value at the start of text, read as atoi does (white space,
+// then an optional sign and digits); text without digits gives 0.  Values
+// beyond the range of int are held at its ends instead of overflowing.
+int decimal_value(std::string_view text);
+
+// The text with every control character in the caret form curses uses for
+// most of them ("^[" for ESC, "^J" for a line end, "^?" for DEL), so that
+// daemon text can neither move the cursor nor tear the frame.
+std::string visible_text(std::string_view text);

@@ -55,11 +55,12 @@ void go_to_track(disc_state &disc, int track) {
 }
 
 // How far the disc moves in `elapsed` real time at the disc's speed, held
-// below a day so that a huge jump of the clock cannot overflow.
+// below a day so that a huge jump of the clock cannot overflow, and rounded
+// so that a whole number of hundredths stays whole.
 sim_clock::duration disc_time(const disc_state &disc, sim_clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count() * disc.speed;
   const double held = std::min(seconds, 86400.0);
-  return std::chrono::duration_cast<sim_clock::duration>(std::chrono::duration<double>(held));
+  return std::chrono::round<sim_clock::duration>(std::chrono::duration<double>(held));
 }
 
 // The position as minutes, seconds and hundredths: "1:02.45".

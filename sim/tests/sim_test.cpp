@@ -1,0 +1,374 @@
+// The quorin-sim program itself, on a socket in a fresh temporary
+// directory: several clients, clients that misbehave, starting beside a
+// live or a dead daemon, stopping by signal, and its options.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using deadline_clock = std::chrono::steady_clock;
+constexpr auto patience = std::chrono::seconds(10);
+
+// A private directory, removed with what the daemon left in it.
+struct temp_dir {
+  std::string path;
+
+  temp_dir() {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorin-sim.XXXXXX";
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~temp_dir() {
+    for (const char *name : {"socket", "stdout", "stderr"}) unlink((path + "/" + name).c_str());
+    rmdir(path.c_str());
+  }
+  std::string file(const char *name) const { return path + "/" + name; }
+};
+
+bool exists(const std::string &path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int connect_to(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// One run of quorin-sim with its output in files of the directory; killed
+// and reaped if a test leaves it running.
+struct daemon_run {
+  pid_t pid = -1;
+  std::optional<int> status;  // the wait status once it has ended
+
+  daemon_run(const temp_dir &dir, std::vector<std::string> args) {
+    args.insert(args.begin(), QUORIN_SIM_PATH);
+    pid = fork();
+    if (pid != 0) return;
+    const int out = open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char *> argv;
+    for (std::string &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ~daemon_run() {
+    if (status || pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+
+  // Waits for the program to end; false when it is still running at the
+  // deadline.
+  bool wait_exit() {
+    const auto deadline = deadline_clock::now() + patience;
+    while (!status && deadline_clock::now() < deadline) {
+      int raw = 0;
+      if (waitpid(pid, &raw, WNOHANG) == pid) {
+        status = raw;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return status.has_value();
+  }
+
+  int exit_status() { return wait_exit() && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
+};
+
+// A client connection that talks the line protocol with deadlines.
+struct connection {
+  int fd = -1;
+  std::string pending;  // bytes read past the last reply
+
+  explicit connection(int connected) : fd(connected) {}
+  connection(const connection &) = delete;
+  connection &operator=(const connection &) = delete;
+  ~connection() { close_now(); }
+
+  void close_now() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+
+  bool send_bytes(const std::string &bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // The next line from the daemon, or none at the deadline or end of stream.
+  std::optional<std::string> read_line() {
+    const auto deadline = deadline_clock::now() + patience;
+    while (pending.find('\n') == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - deadline_clock::now());
+      pollfd ready = {fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return {};
+      char buffer[4096];
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got <= 0) return {};
+      pending.append(buffer, static_cast<size_t>(got));
+    }
+    const size_t end = pending.find('\n');
+    std::string line = pending.substr(0, end);
+    pending.erase(0, end + 1);
+    return line;
+  }
+
+  // The lines of one reply, its final "OK" or "ERROR: " line included.
+  std::vector<std::string> read_reply() {
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = read_line()) {
+      lines.push_back(*line);
+      if (*line == "OK" || line->rfind("ERROR: ", 0) == 0) break;
+    }
+    return lines;
+  }
+
+  std::vector<std::string> exchange(const std::string &command) {
+    if (!send_bytes(command + "\n")) return {};
+    return read_reply();
+  }
+};
+
+// A daemon of a short disc started on the directory's socket.
+class SimTest : public testing::Test {
+ protected:
+  temp_dir dir;
+  std::string socket_path = dir.file("socket");
+
+  // Starts quorin-sim with args and the socket, and waits until it answers.
+  std::unique_ptr<daemon_run> start(std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"-s", socket_path});
+    auto run = std::make_unique<daemon_run>(dir, args);
+    const auto deadline = deadline_clock::now() + patience;
+    while (deadline_clock::now() < deadline) {
+      const int fd = connect_to(socket_path);
+      if (fd >= 0) {
+        close(fd);
+        return run;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "quorin-sim did not answer at " << socket_path << ": "
+                  << file_text(dir.file("stderr"));
+    return run;
+  }
+
+  std::unique_ptr<connection> client() {
+    return std::make_unique<connection>(connect_to(socket_path));
+  }
+};
+
+const std::vector<std::string> ok = {"OK"};
+
+TEST_F(SimTest, TwoClientsShareTheDiscWithALineBufferEach) {
+  auto daemon = start();
+  auto a = client();
+  auto b = client();
+  ASSERT_TRUE(a->send_bytes("PL"));
+  EXPECT_EQ(b->exchange("NEXT"), ok);
+  ASSERT_TRUE(a->send_bytes("AY\n"));
+  EXPECT_EQ(a->read_reply(), ok);
+  const std::vector<std::string> status = b->exchange("STATUS");
+  ASSERT_EQ(status.size(), 4u);
+  EXPECT_EQ(status[0], "<playing>");
+  EXPECT_EQ(status[1].rfind("track = 2, position = ", 0), 0u);
+  EXPECT_EQ(status[3], "OK");
+}
+
+TEST_F(SimTest, CommandsSentTogetherAreAnsweredInOrder) {
+  auto daemon = start();
+  auto a = client();
+  ASSERT_TRUE(a->send_bytes("PLAY\nFROB\nEJECT\nSTATUS\n"));
+  EXPECT_EQ(a->read_reply(), ok);
+  EXPECT_EQ(a->read_reply(), std::vector<std::string>{"ERROR: unknown command \"FROB\""});
+  EXPECT_EQ(a->read_reply(), ok);
+  const std::vector<std::string> status = a->read_reply();
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.front(), "no disc");
+  EXPECT_EQ(status.back(), "OK");
+}
+
+struct misbehaviour {
+  const char *name;
+  std::string bytes;
+  bool then_close;
+  std::vector<std::string> reply;  // what the misbehaving client is told
+};
+
+TEST_F(SimTest, AMisbehavingClientHarmsNoOther) {
+  const misbehaviour cases[] = {
+      {"garbage",
+       std::string("\x00\xff\x1b[2J\n", 7),
+       false,
+       {"ERROR: unknown command \"?\xff?[2J\""}},
+      {"over-long line",
+       std::string(100000, 'P') + "\n",
+       false,
+       {"ERROR: line too long (at most 4096 bytes)"}},
+      {"close mid-line", "PLA", true, {}},
+      {"close mid-line after a long piece", std::string(10000, 'x'), true, {}},
+  };
+  auto daemon = start();
+  auto good = client();
+  for (const misbehaviour &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = client();
+    ASSERT_TRUE(good->send_bytes("STA"));
+    ASSERT_TRUE(bad->send_bytes(c.bytes));
+    if (c.then_close) {
+      bad->close_now();
+    } else {
+      EXPECT_EQ(bad->read_reply(), c.reply);
+      EXPECT_EQ(bad->exchange("STOP"), ok);
+    }
+    ASSERT_TRUE(good->send_bytes("TUS\n"));
+    const std::vector<std::string> status = good->read_reply();
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status.front(), "<stopped>");
+    EXPECT_EQ(status.back(), "OK");
+  }
+}
+
+TEST_F(SimTest, RefusesToStartWhereADaemonAnswers) {
+  auto first = start();
+  daemon_run second(dir, {"-s", socket_path});
+  EXPECT_EQ(second.exit_status(), EX_UNAVAILABLE);
+  EXPECT_NE(file_text(dir.file("stderr")).find("another daemon already answers at " + socket_path),
+            std::string::npos);
+  EXPECT_EQ(client()->exchange("PLAY"), ok);
+}
+
+TEST_F(SimTest, ReplacesAStaleSocket) {
+  const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  close(stale);
+  ASSERT_TRUE(exists(socket_path));
+  auto daemon = start();
+  EXPECT_EQ(client()->exchange("PLAY"), ok);
+}
+
+TEST_F(SimTest, LeavesAFileThatIsNoSocketAlone) {
+  std::ofstream(socket_path) << "keep me\n";
+  daemon_run run(dir, {"-s", socket_path});
+  EXPECT_EQ(run.exit_status(), EX_CANTCREAT);
+  EXPECT_EQ(file_text(socket_path), "keep me\n");
+}
+
+TEST_F(SimTest, AStopSignalRemovesTheSocketAndEndsWithZero) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto daemon = start();
+    auto a = client();
+    EXPECT_EQ(a->exchange("PLAY"), ok);
+    ASSERT_EQ(kill(daemon->pid, signal), 0);
+    EXPECT_EQ(daemon->exit_status(), 0);
+    EXPECT_FALSE(exists(socket_path));
+  }
+}
+
+TEST_F(SimTest, TheDiscPlaysToItsEndInRealTime) {
+  auto daemon = start({"--tracks", "1,0:01", "--speed", "4"});
+  auto a = client();
+  EXPECT_EQ(a->exchange("PLAY"), ok);
+  const auto deadline = deadline_clock::now() + patience;
+  std::vector<std::string> status;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = a->exchange("STATUS");
+  } while (!status.empty() && status[0] == "<playing>" && deadline_clock::now() < deadline);
+  ASSERT_EQ(status.size(), 4u);
+  EXPECT_EQ(status[0], "<stopped>");
+  EXPECT_EQ(status[1], "track = 1, position = 0:00.00");
+  EXPECT_EQ(status[2], "volume 50, device /dev/cd0, tracks 2");
+}
+
+TEST_F(SimTest, DeviceOptionsMakeTheDeviceList) {
+  auto daemon = start({"-d", "/dev/cd1", "-d", "/dev/acd0"});
+  auto a = client();
+  EXPECT_EQ(a->exchange("device /dev/acd0"), ok);
+  EXPECT_EQ(a->exchange("device /dev/cd1"), ok);
+  EXPECT_EQ(a->exchange("device /dev/cd0"),
+            std::vector<std::string>{"ERROR: no such device: \"/dev/cd0\""});
+}
+
+TEST_F(SimTest, VerboseLogsEveryCommandAndReplyLine) {
+  auto daemon = start({"-v"});
+  auto a = client();
+  EXPECT_EQ(a->exchange("FROB"), std::vector<std::string>{"ERROR: unknown command \"FROB\""});
+  EXPECT_EQ(a->exchange("STATUS").size(), 4u);
+  kill(daemon->pid, SIGTERM);
+  ASSERT_EQ(daemon->exit_status(), 0);
+  const std::string log = file_text(dir.file("stderr"));
+  for (const char *line : {"< FROB\n", "> ERROR: unknown command \"FROB\"\n", "< STATUS\n",
+                           "> <stopped>\n", "> track = 1, position = 0:00.00\n", "> OK\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+  }
+}
+
+TEST_F(SimTest, BadOptionsEndWithUsage) {
+  const std::vector<std::string> cases[] = {
+      {"-x"},
+      {"stray"},
+      {"-s"},
+      {"--speed", "0"},
+      {"--speed", "fast"},
+      {"--tracks", "3:5"},
+      {"--tracks", ""},
+      {"-d", ""},
+      {"-d", "a<b"},
+      {"-s", std::string(200, 'x')},
+  };
+  for (const std::vector<std::string> &args : cases) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+    daemon_run run(dir, args);
+    EXPECT_EQ(run.exit_status(), EX_USAGE);
+    EXPECT_FALSE(file_text(dir.file("stderr")).empty());
+  }
+}
+
+TEST_F(SimTest, HelpPrintsUsageAndEndsWithZero) {
+  daemon_run run(dir, {"-h"});
+  EXPECT_EQ(run.exit_status(), 0);
+  EXPECT_EQ(file_text(dir.file("stdout")).rfind("Usage: quorin-sim ", 0), 0u);
+}
+
+}  // namespace

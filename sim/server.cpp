@@ -22,7 +22,7 @@ namespace {
 constexpr size_t max_line_bytes = 4096;
 // A client whose unread replies reach this is not read from until it has
 // taken some of them, so one that never reads costs a bounded amount.
-constexpr size_t max_outbox_bytes = 64 * 1024;
+constexpr size_t max_outbox_bytes = size_t{64} * 1024;
 constexpr size_t max_clients = 64;
 
 // Linux and FreeBSD keep a write to a closed peer from raising SIGPIPE with

@@ -16,7 +16,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A disc of three tracks (1:40, 3:20, 0:50) on two drives, its clock at t0.
-class DiscTest : public testing::Test {
+class disc_fixture : public testing::Test {
  protected:
   const sim_clock::time_point t0 = sim_clock::time_point() + std::chrono::hours(1);
   disc_state disc = make_disc({100, 200, 50}, {"/dev/cd0", "/dev/cd1"}, 1, t0);
@@ -53,7 +53,7 @@ struct state_case {
   int track, minutes, seconds;
 };
 
-TEST_F(DiscTest, TondrikReadsEveryStateItProduces) {
+TEST_F(disc_fixture, TondrikReadsEveryStateItProduces) {
   const state_case cases[] = {
       {"fresh disc", {}, milliseconds(5000), "stopped", 1, 0, 0},
       {"playing", {{milliseconds(0), "PLAY"}}, milliseconds(62450), "playing", 1, 1, 2},
@@ -155,7 +155,7 @@ TEST_F(DiscTest, TondrikReadsEveryStateItProduces) {
   }
 }
 
-TEST_F(DiscTest, StatusLinesCarryTheFieldsBeforeTheExtras) {
+TEST_F(disc_fixture, StatusLinesCarryTheFieldsBeforeTheExtras) {
   run("PLAY", seconds(0));
   run("NEXT", seconds(0));
   run("VOLUME +10", seconds(0));
@@ -167,7 +167,7 @@ TEST_F(DiscTest, StatusLinesCarryTheFieldsBeforeTheExtras) {
   EXPECT_EQ(empty.find('<'), std::string::npos);
 }
 
-TEST_F(DiscTest, MinutesBeyondNineAndTheEndOfALongTrack) {
+TEST_F(disc_fixture, MinutesBeyondNineAndTheEndOfALongTrack) {
   disc = make_disc({max_track_seconds}, {"/dev/cd0"}, 1, t0);
   run("PLAY", seconds(0));
   const std::optional<status_fields> fields =
@@ -179,7 +179,7 @@ TEST_F(DiscTest, MinutesBeyondNineAndTheEndOfALongTrack) {
   EXPECT_EQ(parsed_status(seconds(max_track_seconds))->state, "stopped");
 }
 
-TEST_F(DiscTest, SpeedRunsTheDiscClockFaster) {
+TEST_F(disc_fixture, SpeedRunsTheDiscClockFaster) {
   disc = make_disc({100, 200, 50}, {"/dev/cd0"}, 10, t0);
   run("PLAY", seconds(0));
   EXPECT_EQ(parsed_status(seconds(6))->minutes, 1);
@@ -194,7 +194,7 @@ struct refusal_case {
   const char *reply;
 };
 
-TEST_F(DiscTest, CommandsTheDiscCannotCarryOutAreRefused) {
+TEST_F(disc_fixture, CommandsTheDiscCannotCarryOutAreRefused) {
   const refusal_case cases[] = {
       {{"NEXT", "NEXT"}, "NEXT", "ERROR: already at the last track"},
       {{}, "PREVIOUS", "ERROR: already at the first track"},
@@ -222,14 +222,14 @@ TEST_F(DiscTest, CommandsTheDiscCannotCarryOutAreRefused) {
   }
 }
 
-TEST_F(DiscTest, DeviceSelectsADriveOfTheList) {
+TEST_F(disc_fixture, DeviceSelectsADriveOfTheList) {
   EXPECT_EQ(run("device /dev/cd1", seconds(0)).back(), "OK");
   EXPECT_NE(status_text(seconds(0)).find("device /dev/cd1"), std::string::npos);
   EXPECT_EQ(run("device /dev/cd0", seconds(0)).back(), "OK");
   EXPECT_NE(status_text(seconds(0)).find("device /dev/cd0"), std::string::npos);
 }
 
-TEST_F(DiscTest, VolumeMovesBySignedStepsWithinZeroToHundred) {
+TEST_F(disc_fixture, VolumeMovesBySignedStepsWithinZeroToHundred) {
   const struct {
     std::vector<const char *> steps;
     int volume;
@@ -251,7 +251,7 @@ TEST_F(DiscTest, VolumeMovesBySignedStepsWithinZeroToHundred) {
   }
 }
 
-TEST_F(DiscTest, BadInputGetsOneErrorLineAndChangesNothing) {
+TEST_F(disc_fixture, BadInputGetsOneErrorLineAndChangesNothing) {
   const char *const lines[] = {
       "",
       "FROB",
@@ -283,19 +283,19 @@ TEST_F(DiscTest, BadInputGetsOneErrorLineAndChangesNothing) {
   EXPECT_EQ(status_text(seconds(0)), before);
 }
 
-TEST_F(DiscTest, LongGarbageIsQuotedShort) {
+TEST_F(disc_fixture, LongGarbageIsQuotedShort) {
   const std::vector<std::string> reply = run(std::string(5000, 'x'), seconds(0));
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_LT(reply[0].size(), 100u);
 }
 
-TEST_F(DiscTest, CommandWordsIgnoreCaseAndATrailingCarriageReturn) {
+TEST_F(disc_fixture, CommandWordsIgnoreCaseAndATrailingCarriageReturn) {
   EXPECT_EQ(run("play", seconds(0)), std::vector<std::string>{"OK"});
   EXPECT_EQ(run("Status\r", seconds(1)).front(), "<playing>");
   EXPECT_EQ(run("DEVICE /dev/cd1\r", seconds(1)), std::vector<std::string>{"OK"});
 }
 
-TEST(TrackList, ReadsSecondsAndMinutesWithSeconds) {
+TEST(track_list, ReadsSecondsAndMinutesWithSeconds) {
   const struct {
     const char *text;
     std::vector<int> lengths;
@@ -312,7 +312,7 @@ TEST(TrackList, ReadsSecondsAndMinutesWithSeconds) {
   }
 }
 
-TEST(TrackList, RefusesMalformedListsAndKeepsTheOldOne) {
+TEST(track_list, RefusesMalformedListsAndKeepsTheOldOne) {
   const char *const texts[] = {"",     ",",     "3:5",    "3:60", "0",      "0:00", "a",
                                "1,,2", "3:05,", "100:00", "-5",   "1:2:03", " 5",   "12345"};
   for (const char *text : texts) {
@@ -322,7 +322,7 @@ TEST(TrackList, RefusesMalformedListsAndKeepsTheOldOne) {
   }
 }
 
-TEST(TrackList, HoldsAtMostADiscfulOfTracks) {
+TEST(track_list, HoldsAtMostADiscfulOfTracks) {
   std::string list = "1";
   for (int i = 1; i < max_tracks; ++i) list += ",1";
   std::vector<int> lengths;
@@ -331,7 +331,7 @@ TEST(TrackList, HoldsAtMostADiscfulOfTracks) {
   EXPECT_EQ(parse_track_list(list + ",1", lengths), -1);
 }
 
-TEST(Speed, TakesPositiveNumbersUpToTheLimit) {
+TEST(clock_speed, TakesPositiveNumbersUpToTheLimit) {
   for (const char *text : {"1", "2.5", "0.5", "10000"}) {
     double speed = 0;
     EXPECT_EQ(parse_speed(text, speed), 0) << text;

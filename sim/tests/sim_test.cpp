@@ -166,7 +166,7 @@ struct connection {
 };
 
 // A daemon of a short disc started on the directory's socket.
-class SimTest : public testing::Test {
+class daemon_fixture : public testing::Test {
  protected:
   temp_dir dir;
   std::string socket_path = dir.file("socket");
@@ -196,7 +196,7 @@ class SimTest : public testing::Test {
 
 const std::vector<std::string> ok = {"OK"};
 
-TEST_F(SimTest, TwoClientsShareTheDiscWithALineBufferEach) {
+TEST_F(daemon_fixture, TwoClientsShareTheDiscWithALineBufferEach) {
   auto daemon = start();
   auto a = client();
   auto b = client();
@@ -211,7 +211,7 @@ TEST_F(SimTest, TwoClientsShareTheDiscWithALineBufferEach) {
   EXPECT_EQ(status[3], "OK");
 }
 
-TEST_F(SimTest, CommandsSentTogetherAreAnsweredInOrder) {
+TEST_F(daemon_fixture, CommandsSentTogetherAreAnsweredInOrder) {
   auto daemon = start();
   auto a = client();
   ASSERT_TRUE(a->send_bytes("PLAY\nFROB\nEJECT\nSTATUS\n"));
@@ -231,7 +231,7 @@ struct misbehaviour {
   std::vector<std::string> reply;  // what the misbehaving client is told
 };
 
-TEST_F(SimTest, AMisbehavingClientHarmsNoOther) {
+TEST_F(daemon_fixture, AMisbehavingClientHarmsNoOther) {
   const misbehaviour cases[] = {
       {"garbage",
        std::string("\x00\xff\x1b[2J\n", 7),
@@ -265,7 +265,7 @@ TEST_F(SimTest, AMisbehavingClientHarmsNoOther) {
   }
 }
 
-TEST_F(SimTest, RefusesToStartWhereADaemonAnswers) {
+TEST_F(daemon_fixture, RefusesToStartWhereADaemonAnswers) {
   auto first = start();
   daemon_run second(dir, {"-s", socket_path});
   EXPECT_EQ(second.exit_status(), EX_UNAVAILABLE);
@@ -274,7 +274,7 @@ TEST_F(SimTest, RefusesToStartWhereADaemonAnswers) {
   EXPECT_EQ(client()->exchange("PLAY"), ok);
 }
 
-TEST_F(SimTest, ReplacesAStaleSocket) {
+TEST_F(daemon_fixture, ReplacesAStaleSocket) {
   const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
@@ -286,14 +286,14 @@ TEST_F(SimTest, ReplacesAStaleSocket) {
   EXPECT_EQ(client()->exchange("PLAY"), ok);
 }
 
-TEST_F(SimTest, LeavesAFileThatIsNoSocketAlone) {
+TEST_F(daemon_fixture, LeavesAFileThatIsNoSocketAlone) {
   std::ofstream(socket_path) << "keep me\n";
   daemon_run run(dir, {"-s", socket_path});
   EXPECT_EQ(run.exit_status(), EX_CANTCREAT);
   EXPECT_EQ(file_text(socket_path), "keep me\n");
 }
 
-TEST_F(SimTest, AStopSignalRemovesTheSocketAndEndsWithZero) {
+TEST_F(daemon_fixture, AStopSignalRemovesTheSocketAndEndsWithZero) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal));
     auto daemon = start();
@@ -305,7 +305,7 @@ TEST_F(SimTest, AStopSignalRemovesTheSocketAndEndsWithZero) {
   }
 }
 
-TEST_F(SimTest, TheDiscPlaysToItsEndInRealTime) {
+TEST_F(daemon_fixture, TheDiscPlaysToItsEndInRealTime) {
   auto daemon = start({"--tracks", "1,0:01", "--speed", "4"});
   auto a = client();
   EXPECT_EQ(a->exchange("PLAY"), ok);
@@ -321,7 +321,7 @@ TEST_F(SimTest, TheDiscPlaysToItsEndInRealTime) {
   EXPECT_EQ(status[2], "volume 50, device /dev/cd0, tracks 2");
 }
 
-TEST_F(SimTest, DeviceOptionsMakeTheDeviceList) {
+TEST_F(daemon_fixture, DeviceOptionsMakeTheDeviceList) {
   auto daemon = start({"-d", "/dev/cd1", "-d", "/dev/acd0"});
   auto a = client();
   EXPECT_EQ(a->exchange("device /dev/acd0"), ok);
@@ -330,7 +330,7 @@ TEST_F(SimTest, DeviceOptionsMakeTheDeviceList) {
             std::vector<std::string>{"ERROR: no such device: \"/dev/cd0\""});
 }
 
-TEST_F(SimTest, VerboseLogsEveryCommandAndReplyLine) {
+TEST_F(daemon_fixture, VerboseLogsEveryCommandAndReplyLine) {
   auto daemon = start({"-v"});
   auto a = client();
   EXPECT_EQ(a->exchange("FROB"), std::vector<std::string>{"ERROR: unknown command \"FROB\""});
@@ -344,7 +344,7 @@ TEST_F(SimTest, VerboseLogsEveryCommandAndReplyLine) {
   }
 }
 
-TEST_F(SimTest, BadOptionsEndWithUsage) {
+TEST_F(daemon_fixture, BadOptionsEndWithUsage) {
   const std::vector<std::string> cases[] = {
       {"-x"},
       {"stray"},
@@ -365,7 +365,7 @@ TEST_F(SimTest, BadOptionsEndWithUsage) {
   }
 }
 
-TEST_F(SimTest, HelpPrintsUsageAndEndsWithZero) {
+TEST_F(daemon_fixture, HelpPrintsUsageAndEndsWithZero) {
   daemon_run run(dir, {"-h"});
   EXPECT_EQ(run.exit_status(), 0);
   EXPECT_EQ(file_text(dir.file("stdout")).rfind("Usage: quorin-sim ", 0), 0u);

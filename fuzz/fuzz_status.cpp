@@ -1,0 +1,116 @@
+// Fuzzes the status text parser: parse_status against a plain reading of the
+// status grammar, decimal_value against strtol, and visible_text's promise
+// that no control character reaches the screen.
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "panel/status.h"
+
+namespace {
+
+// The atoi reading of text, from strtol and held within int.  strtol stops
+// at a NUL as decimal_value stops at any byte that is not a digit.
+int reference_decimal(std::string_view text) {
+  const std::string copy(text);
+  errno = 0;
+  const long value = std::strtol(copy.c_str(), nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+// The status grammar read marker by marker with std::string::find.
+std::optional<status_fields> reference_status(const std::string &text) {
+  status_fields fields;
+  const size_t open = text.find('<');
+  if (open == std::string::npos) {
+    fields.state = "no cd";
+    return fields;
+  }
+  const size_t close = text.find('>', open + 1);
+  if (close == std::string::npos) return std::nullopt;
+  const size_t track_at = text.find(" = ", close + 1);
+  if (track_at == std::string::npos) return std::nullopt;
+  const size_t comma = text.find(',', track_at + 3);
+  if (comma == std::string::npos) return std::nullopt;
+  const size_t minutes_at = text.find(" = ", comma + 1);
+  if (minutes_at == std::string::npos) return std::nullopt;
+  const size_t colon = text.find(':', minutes_at + 3);
+  if (colon == std::string::npos) return std::nullopt;
+  const size_t dot = text.find('.', colon + 1);
+  if (dot == std::string::npos) return std::nullopt;
+  fields.state = text.substr(open + 1, close - open - 1);
+  fields.track = reference_decimal(text.substr(track_at + 3, comma - track_at - 3));
+  fields.minutes = reference_decimal(text.substr(minutes_at + 3, colon - minutes_at - 3));
+  fields.seconds = reference_decimal(text.substr(colon + 1, dot - colon - 1));
+  return fields;
+}
+
+bool same_fields(const std::optional<status_fields> &a, const std::optional<status_fields> &b) {
+  if (!a || !b) return !a && !b;
+  return a->state == b->state && a->track == b->track && a->minutes == b->minutes &&
+         a->seconds == b->seconds;
+}
+
+void check_parse_status(const std::string &text) {
+  const auto fields = parse_status(text);
+  FUZZ_CHECK(same_fields(fields, reference_status(text)));
+  const size_t open = text.find('<');
+  if (open == std::string::npos) {
+    FUZZ_CHECK(fields && fields->state == no_disc_state && fields->track == 0 &&
+               fields->minutes == 0 && fields->seconds == 0);
+  } else if (fields) {
+    FUZZ_CHECK(fields->state == text.substr(open + 1, text.find('>', open + 1) - open - 1));
+  }
+}
+
+void check_decimal_value(std::string_view text) {
+  FUZZ_CHECK(decimal_value(text) == reference_decimal(text));
+}
+
+bool is_control(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// Every control byte becomes '^' and a printable byte, everything else
+// stays as it was, in order.
+void check_visible_text(std::string_view text) {
+  const std::string shown = visible_text(text);
+  size_t at = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    FUZZ_CHECK(at < shown.size());
+    if (is_control(byte)) {
+      FUZZ_CHECK(shown[at] == '^' && at + 1 < shown.size());
+      FUZZ_CHECK(static_cast<unsigned char>(shown[at + 1]) == (byte ^ 0x40));
+      at += 2;
+    } else {
+      FUZZ_CHECK(shown[at] == c);
+      ++at;
+    }
+  }
+  FUZZ_CHECK(at == shown.size());
+  for (const char c : shown) FUZZ_CHECK(!is_control(static_cast<unsigned char>(c)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string text(reinterpret_cast<const char *>(data), size);
+  check_parse_status(text);
+  check_visible_text(text);
+  FUZZ_CHECK(same_fields(parse_status(std::nullopt), reference_status("")));
+  // Any stretch of daemon text can be a number text; try the input from each
+  // of its first bytes.
+  for (size_t from = 0; from < text.size() && from < 64; ++from) {
+    check_decimal_value(std::string_view(text).substr(from));
+  }
+  return 0;
+}

@@ -1,0 +1,268 @@
+// The reply framing and the command exchange under Google Benchmark: time
+// per byte of assembling STATUS replies of growing size (with the fit of its
+// growth), and one STATUS exchange beside a raw write and read of the same
+// bytes.  The figures go to standard output as records (figure.h); Google
+// Benchmark's own table goes to standard error.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "control/control.h"
+#include "control/reply.h"
+#include "figure.h"
+
+namespace {
+
+// Each read of an exchange takes at most this many bytes.
+constexpr size_t read_size = 8191;
+
+// A STATUS reply of lines informational lines in the daemon's shape, then "OK".
+std::string status_reply(int64_t lines) {
+  std::string reply;
+  const char *const shapes[] = {"<playing>", "track = 7, position = 1:02.45",
+                                "volume 50, device /dev/cd0, tracks 12"};
+  for (int64_t i = 0; i < lines; ++i) {
+    reply.append(shapes[i % 3]);
+    reply.push_back('\n');
+  }
+  reply.append("OK\n");
+  return reply;
+}
+
+// The reply of lines lines, built once per size.
+const std::string &cached_reply(int64_t lines) {
+  static std::map<int64_t, std::string> replies;
+  auto found = replies.find(lines);
+  if (found == replies.end()) found = replies.emplace(lines, status_reply(lines)).first;
+  return found->second;
+}
+
+// Feeds the reply to the real framing code in reads of read_size bytes.
+void reply_assembly(benchmark::State &state) {
+  const std::string &reply = cached_reply(state.range(0));
+  for (auto _ : state) {
+    reply_assembler assembler;
+    const std::string_view bytes = reply;
+    for (size_t at = 0; at < bytes.size(); at += read_size) {
+      assembler.feed(bytes.substr(at, read_size));
+    }
+    benchmark::DoNotOptimize(assembler.text);
+    if (assembler.state != reply_state::ok) state.SkipWithError("reply did not end in OK");
+  }
+  state.SetComplexityN(static_cast<int64_t>(reply.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
+}
+
+// The baseline: the same reads copied into one string, the least that
+// gathering the text costs.
+void reply_copy(benchmark::State &state) {
+  const std::string &reply = cached_reply(state.range(0));
+  for (auto _ : state) {
+    std::string text;
+    const std::string_view bytes = reply;
+    for (size_t at = 0; at < bytes.size(); at += read_size)
+      text.append(bytes.substr(at, read_size));
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetComplexityN(static_cast<int64_t>(reply.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(reply.size()));
+}
+
+// The reply of one STATUS exchange, as the stand-in daemon words it.
+const std::string exchange_reply =
+    "<playing>\ntrack = 7, position = 1:02.45\nvolume 50, device /dev/cd0, tracks 12\nOK\n";
+
+// The daemon's side: answers every line on fd with exchange_reply until the
+// other end closes.
+void answer_lines(int fd) {
+  char buffer[512];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) return;
+    if (std::find(buffer, buffer + got, '\n') == buffer + got) continue;
+    if (write(fd, exchange_reply.data(), exchange_reply.size()) < 0) return;
+  }
+}
+
+// A socketpair with a peer thread answering on one end; the other end is
+// the client's.
+struct answered_pair {
+  int client = -1;
+  int daemon = -1;
+  std::thread peer;
+
+  answered_pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) < 0) return;
+    client = fds[0];
+    daemon = fds[1];
+    peer = std::thread(answer_lines, daemon);
+  }
+  answered_pair(const answered_pair &) = delete;
+  answered_pair &operator=(const answered_pair &) = delete;
+  ~answered_pair() {
+    if (client >= 0) shutdown(client, SHUT_RDWR);
+    if (peer.joinable()) peer.join();
+    if (client >= 0) close(client);
+    if (daemon >= 0) close(daemon);
+  }
+};
+
+// One STATUS exchange through send_command.
+void exchange_send_command(benchmark::State &state) {
+  answered_pair pair;
+  std::optional<std::string> reply;
+  for (auto _ : state) {
+    if (send_command(pair.client, "STATUS", reply) < 0) state.SkipWithError("exchange failed");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+// The baseline: the same command bytes written and the same reply bytes read.
+void exchange_raw(benchmark::State &state) {
+  answered_pair pair;
+  char buffer[read_size];
+  for (auto _ : state) {
+    if (write(pair.client, "STATUS\n", 7) != 7) state.SkipWithError("write failed");
+    size_t have = 0;
+    while (have < exchange_reply.size()) {
+      const ssize_t got = read(pair.client, buffer, sizeof buffer);
+      if (got <= 0) {
+        state.SkipWithError("read failed");
+        break;
+      }
+      have += static_cast<size_t>(got);
+    }
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+
+constexpr int repetitions = 7;
+
+BENCHMARK(reply_assembly)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity();
+BENCHMARK(reply_copy)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity();
+BENCHMARK(exchange_send_command)->UseRealTime()->Repetitions(repetitions);
+BENCHMARK(exchange_raw)->UseRealTime()->Repetitions(repetitions);
+
+// Google Benchmark's console table, keeping every run for the figures.
+struct keeping_reporter : benchmark::ConsoleReporter {
+  std::vector<Run> runs;
+
+  void ReportRuns(const std::vector<Run> &report) override {
+    runs.insert(runs.end(), report.begin(), report.end());
+    ConsoleReporter::ReportRuns(report);
+  }
+};
+
+// Real time per iteration in nanoseconds.
+double nanoseconds(const benchmark::BenchmarkReporter::Run &run) {
+  const double per_second = benchmark::GetTimeUnitMultiplier(run.time_unit);
+  return run.GetAdjustedRealTime() / per_second * 1e9;
+}
+
+// The name of a complexity fit, as Google Benchmark prints it.
+std::string fit_name(benchmark::BigO fit) {
+  switch (fit) {
+    case benchmark::o1:
+      return "O(1)";
+    case benchmark::oN:
+      return "O(N)";
+    case benchmark::oNSquared:
+      return "O(N^2)";
+    case benchmark::oNCubed:
+      return "O(N^3)";
+    case benchmark::oLogN:
+      return "O(lgN)";
+    case benchmark::oNLogN:
+      return "O(NlgN)";
+    default:
+      return "?";
+  }
+}
+
+// The runs gathered, sorted into what the figures need.
+struct gathered {
+  std::map<std::string, std::map<int64_t, double>> ns_per_byte;  // family, lines
+  std::map<std::string, benchmark::BigO> fit;
+  std::map<std::string, double> median_ns;
+};
+
+gathered gather(const std::vector<benchmark::BenchmarkReporter::Run> &runs) {
+  gathered out;
+  for (const auto &run : runs) {
+    if (run.error_occurred) continue;
+    const std::string family = run.run_name.function_name;
+    if (run.run_type == benchmark::BenchmarkReporter::Run::RT_Aggregate) {
+      if (run.aggregate_name == "median") out.median_ns[family] = nanoseconds(run);
+      if (run.aggregate_name == "BigO") out.fit[family] = run.complexity;
+      continue;
+    }
+    if (run.complexity_n > 0) {
+      const int64_t lines = std::stoll(run.run_name.args);
+      out.ns_per_byte[family][lines] = nanoseconds(run) / static_cast<double>(run.complexity_n);
+    }
+  }
+  return out;
+}
+
+void print_figures(const gathered &runs) {
+  const auto value_or_nan = [](const auto &table, const auto &key) {
+    const auto found = table.find(key);
+    return found == table.end() ? NAN : static_cast<double>(found->second);
+  };
+  const auto assembly = runs.ns_per_byte.find("reply_assembly");
+  const auto copy = runs.ns_per_byte.find("reply_copy");
+  if (assembly != runs.ns_per_byte.end()) {
+    for (const auto &[lines, ns] : assembly->second) {
+      auto f = make_figure("reply_ns_per_byte_" + std::to_string(lines),
+                           "reply assembly, " + std::to_string(lines) + " lines", "ns/byte", ns);
+      if (copy != runs.ns_per_byte.end()) f.baseline = value_or_nan(copy->second, lines);
+      print_figure(f);
+    }
+  }
+  const auto fit = runs.fit.find("reply_assembly");
+  const auto copy_fit = runs.fit.find("reply_copy");
+  auto growth = make_figure("reply_growth", "reply assembly, growth fit", "", NAN);
+  growth.note = fit == runs.fit.end() ? "?" : fit_name(fit->second);
+  growth.target = "O(N)";
+  growth.judged = growth.note == "O(N)" ? verdict::met : verdict::missed;
+  if (copy_fit != runs.fit.end()) growth.label += " (copy: " + fit_name(copy_fit->second) + ")";
+  print_figure(growth);
+
+  auto exchange =
+      make_figure("exchange_ns", "one STATUS exchange, median", "ns",
+                  value_or_nan(runs.median_ns, std::string("exchange_send_command")),
+                  value_or_nan(runs.median_ns, std::string("exchange_raw")), "ratio <= 1.2");
+  exchange.judged = at_most(figure_ratio(exchange), 1.2);
+  print_figure(exchange);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Repetitions of the two exchanges take turns, so that a noisy moment
+  // falls on both.
+  std::vector<char *> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  keeping_reporter reporter;
+  reporter.SetOutputStream(&std::cerr);
+  reporter.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  print_figures(gather(reporter.runs));
+  return 0;
+}

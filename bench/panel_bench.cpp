@@ -1,0 +1,389 @@
+// The panel's figures on a pseudo-terminal, each beside its baseline from
+// the same run: key to daemon and status to terminal latencies (beside the
+// pass-through program), the bytes the panel writes, its idle cost while a
+// disc plays, and its peak memory and start-up (beside a one-line curses
+// program).  Writes figure records (figure.h) to standard output and its
+// notes to standard error.
+//   Usage: bench_panel [--keys N] [--idle-seconds N] [--starts N]
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_daemon.h"
+#include "figure.h"
+#include "process_stats.h"
+#include "pty_session.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct settings {
+  int keys = 1000;
+  int idle_seconds = 30;
+  int starts = 15;
+};
+
+// How long any one step may take before the run is given up.
+constexpr auto step_limit = std::chrono::seconds(5);
+// Output that pauses this long is taken as complete: the panel then sits in
+// its key wait of a second.
+constexpr auto quiet_time = milliseconds(150);
+
+double microseconds(bench_clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// The value below which the given share of the sorted samples lies.
+double quantile(std::vector<double> samples, double share) {
+  if (samples.empty()) return NAN;
+  std::sort(samples.begin(), samples.end());
+  const auto index = static_cast<size_t>(share * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(index, samples.size() - 1)];
+}
+
+double median(std::vector<double> samples) {
+  return quantile(std::move(samples), 0.5);
+}
+
+// The bytes with control characters spelt out, for the notes.
+std::string escaped(const std::string &bytes) {
+  std::string out;
+  for (const unsigned char c : bytes) {
+    if (c == 0x1b) {
+      out += "\\e";
+    } else if (c < 0x20 || c == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02x", c);
+      out += code;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> tondrik_command(const fake_daemon &daemon) {
+  return {TONDRIK_PATH, "-s", daemon.path()};
+}
+
+std::vector<std::string> passthrough_command(const fake_daemon &daemon) {
+  return {PASSTHROUGH_PATH, daemon.path()};
+}
+
+// Index of the first event at or after from whose line is line; -1 if none.
+long find_event(const std::vector<daemon_event> &events, size_t from, const std::string &line) {
+  for (size_t i = from; i < events.size(); ++i) {
+    if (events[i].line == line) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// Latency samples in microseconds.
+struct latencies {
+  std::vector<double> key_to_daemon;
+  std::vector<double> reply_to_terminal;
+};
+
+// Types key count times; for each, the time until the daemon read command,
+// and from the reply of answer (the exchange whose reply changes the
+// terminal) to the next bytes on the terminal.
+int measure_latencies(pty_session &terminal, fake_daemon &daemon, int count, char key,
+                      const std::string &command, const std::string &answer, latencies &out) {
+  const size_t lines_per_key = command == answer ? 1 : 2;
+  for (int i = 0; i < count; ++i) {
+    const size_t before = daemon.line_count();
+    const auto typed = terminal.type(key);
+    if (!daemon.wait_for_lines(before + lines_per_key, step_limit)) return -1;
+    const auto events = daemon.events();
+    const long sent = find_event(events, before, command);
+    const long answered = find_event(events, static_cast<size_t>(sent), answer);
+    if (sent < 0 || answered < 0) return -1;
+    const auto replied = events[static_cast<size_t>(answered)].replied_at;
+    bench_clock::time_point shown;
+    if (!terminal.wait_for_output_after(replied, step_limit, shown)) return -1;
+    out.key_to_daemon.push_back(microseconds(events[static_cast<size_t>(sent)].read_at - typed));
+    out.reply_to_terminal.push_back(microseconds(shown - replied));
+    // Let the program finish its turn and settle in its wait for a key.
+    terminal.wait_until_quiet(milliseconds(2), step_limit);
+  }
+  return 0;
+}
+
+// Starts command on a terminal against daemon and waits for its first
+// frame: the first exchange answered (when needs_daemon) and the output at rest.
+int start_and_settle(pty_session &terminal, fake_daemon &daemon,
+                     const std::vector<std::string> &command, bool needs_daemon) {
+  if (terminal.start(command) < 0) return -1;
+  if (needs_daemon && !daemon.wait_for_lines(1, step_limit)) return -1;
+  terminal.wait_until_quiet(quiet_time, step_limit);
+  return 0;
+}
+
+// Figures 3 and 4: the latencies of the panel beside the pass-through.
+void latency_figures(const settings &chosen) {
+  latencies panel, baseline;
+  {
+    fake_daemon daemon;
+    pty_session terminal;
+    if (daemon.start() < 0 ||
+        start_and_settle(terminal, daemon, tondrik_command(daemon), true) < 0 ||
+        measure_latencies(terminal, daemon, chosen.keys, 'n', "NEXT", "STATUS", panel) < 0) {
+      std::fprintf(stderr, "bench_panel: the panel's latency run failed\n");
+    }
+  }
+  {
+    fake_daemon daemon;
+    pty_session terminal;
+    if (daemon.start() < 0 ||
+        start_and_settle(terminal, daemon, passthrough_command(daemon), false) < 0 ||
+        measure_latencies(terminal, daemon, chosen.keys, 'n', "PLAY", "PLAY", baseline) < 0) {
+      std::fprintf(stderr, "bench_panel: the pass-through latency run failed\n");
+    }
+  }
+  auto key_median =
+      make_figure("key_to_daemon_median_us", "key to daemon, median", "us",
+                  median(panel.key_to_daemon), median(baseline.key_to_daemon), "ratio <= 1.5");
+  key_median.judged = at_most(figure_ratio(key_median), 1.5);
+  auto key_p99 = make_figure("key_to_daemon_p99_us", "key to daemon, p99", "us",
+                             quantile(panel.key_to_daemon, 0.99),
+                             quantile(baseline.key_to_daemon, 0.99), "ratio <= 1.5");
+  key_p99.judged = at_most(figure_ratio(key_p99), 1.5);
+  auto shown =
+      make_figure("status_to_terminal_median_us", "status change to terminal, median", "us",
+                  median(panel.reply_to_terminal), median(baseline.reply_to_terminal));
+  print_figure(key_median);
+  print_figure(key_p99);
+  print_figure(shown);
+}
+
+// Bytes written to the terminal during the turn that the next exchange
+// starts: from its reply until the turn after it has begun.
+size_t tick_bytes(pty_session &terminal, fake_daemon &daemon, std::string &bytes) {
+  const size_t before = daemon.line_count();
+  terminal.type('x');  // a key with no action: the panel polls at once
+  if (!daemon.wait_for_lines(before + 1, step_limit)) return SIZE_MAX;
+  const auto replied = daemon.events()[before].replied_at;
+  std::this_thread::sleep_for(quiet_time);
+  bytes.clear();
+  for (const auto &chunk : terminal.chunks()) {
+    if (chunk.at >= replied) bytes += chunk.bytes;
+  }
+  return bytes.size();
+}
+
+// Figure 5: the bytes of the set-up and first frame, of a tick that changes
+// only the seconds and of a tick that changes nothing.
+void terminal_byte_figures() {
+  fake_daemon daemon;
+  pty_session terminal;
+  if (daemon.start() < 0 || start_and_settle(terminal, daemon, tondrik_command(daemon), true) < 0) {
+    std::fprintf(stderr, "bench_panel: the terminal bytes run failed\n");
+    return;
+  }
+  std::string first;
+  for (const auto &chunk : terminal.chunks()) first += chunk.bytes;
+  std::vector<double> seconds_ticks, still_ticks;
+  std::string seconds_bytes, still_bytes;
+  for (int second = 3; second < 8; ++second) {
+    daemon.set_position(7, 1, second);
+    seconds_ticks.push_back(static_cast<double>(tick_bytes(terminal, daemon, seconds_bytes)));
+    still_ticks.push_back(static_cast<double>(tick_bytes(terminal, daemon, still_bytes)));
+  }
+  std::fprintf(stderr, "first frame (%zu bytes): %s\nseconds tick: %s\nstill tick: %s\n",
+               first.size(), escaped(first).c_str(), escaped(seconds_bytes).c_str(),
+               escaped(still_bytes).c_str());
+  auto frame = make_figure("first_frame_bytes", "set-up and first frame", "bytes",
+                           static_cast<double>(first.size()), NAN, "<= 450");
+  frame.judged = at_most(frame.value, 450);
+  auto seconds =
+      make_figure("seconds_tick_bytes", "tick, seconds change", "bytes",
+                  *std::max_element(seconds_ticks.begin(), seconds_ticks.end()), NAN, "<= 16");
+  seconds.judged = at_most(seconds.value, 16);
+  auto still = make_figure("still_tick_bytes", "tick, nothing changes", "bytes",
+                           *std::max_element(still_ticks.begin(), still_ticks.end()), NAN, "0");
+  still.judged = at_most(still.value, 0);
+  print_figure(frame);
+  print_figure(seconds);
+  print_figure(still);
+}
+
+// The stand-in daemon as a child process, playing; stopped at scope exit.
+struct simulated_daemon {
+  pid_t pid = -1;
+  std::string directory, path;
+
+  simulated_daemon() = default;
+  simulated_daemon(const simulated_daemon &) = delete;
+  simulated_daemon &operator=(const simulated_daemon &) = delete;
+  ~simulated_daemon() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!path.empty()) unlink(path.c_str());
+    if (!directory.empty()) rmdir(directory.c_str());
+  }
+
+  // Starts program listening in a private directory and has it play.
+  int start(const char *program) {
+    char name[] = "/tmp/tondrik-bench.XXXXXX";
+    if (!mkdtemp(name)) return -1;
+    directory = name;
+    path = directory + "/quorin";
+    pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      execl(program, program, "-s", path.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    return play();
+  }
+
+ private:
+  // Connects once the socket is there and sends PLAY.
+  int play() {
+    const auto deadline = bench_clock::now() + step_limit;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    while (bench_clock::now() < deadline) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+        char reply[256];
+        const bool ok = write(fd, "PLAY\n", 5) == 5 && read(fd, reply, sizeof reply) > 0 &&
+                        std::strncmp(reply, "OK", 2) == 0;
+        close(fd);
+        return ok ? 0 : -1;
+      }
+      if (fd >= 0) close(fd);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return -1;
+  }
+};
+
+// Figure 6: CPU time and context switches of the panel over the idle
+// window while a disc plays.
+void idle_figures(const settings &chosen) {
+  fake_daemon fake;
+  simulated_daemon simulated;
+  std::string socket;
+  const char *stand_in = "fake daemon";
+#ifdef QUORIN_SIM_PATH
+  if (simulated.start(QUORIN_SIM_PATH) == 0) {
+    socket = simulated.path;
+    stand_in = "quorin-sim";
+  }
+#endif
+  if (socket.empty()) {
+    // Without the stand-in daemon: the fake one, its seconds advancing.
+    if (fake.start() < 0) return;
+    fake.set_clock_running(true);
+    socket = fake.path();
+  }
+  pty_session terminal;
+  if (terminal.start({TONDRIK_PATH, "-s", socket}) < 0) return;
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // past the first frame
+  const pid_t pid = terminal.pid();
+  const double cpu_before = cpu_seconds(pid), switches_before = context_switches(pid);
+  const auto from = bench_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(chosen.idle_seconds));
+  const double cpu = cpu_seconds(pid) - cpu_before;
+  const double switches = context_switches(pid) - switches_before;
+  const auto to = bench_clock::now();
+  const size_t bytes = terminal.bytes_between(from, to);
+  std::fprintf(stderr, "idle against %s: %zu terminal bytes in %d s\n", stand_in, bytes,
+               chosen.idle_seconds);
+  // The limits hold for 30 s; a shorter window is scaled up to them.
+  const double scale = 30.0 / chosen.idle_seconds;
+  auto cpu_figure =
+      make_figure("idle_cpu_ms_30s", "idle CPU in 30 s (" + std::string(stand_in) + ")", "ms",
+                  cpu * 1e3 * scale, NAN, "<= 5");
+  cpu_figure.judged = at_most(cpu_figure.value, 5);
+  auto switch_figure = make_figure("idle_context_switches_30s", "idle context switches in 30 s", "",
+                                   switches * scale, NAN, "<= 65");
+  switch_figure.judged = at_most(switch_figure.value, 65);
+  print_figure(cpu_figure);
+  print_figure(switch_figure);
+}
+
+// Peak memory in kB and exec to first frame in ms of one start.
+struct start_sample {
+  double peak_kb = NAN;
+  double first_frame_ms = NAN;
+};
+
+start_sample measure_start(bool panel) {
+  fake_daemon daemon;
+  pty_session terminal;
+  start_sample sample;
+  if (panel && daemon.start() < 0) return sample;
+  const auto command = panel ? tondrik_command(daemon) : std::vector<std::string>{ONE_LINE_PATH};
+  if (start_and_settle(terminal, daemon, command, panel) < 0) return sample;
+  const auto chunks = terminal.chunks();
+  if (chunks.empty()) return sample;
+  sample.first_frame_ms =
+      std::chrono::duration<double, std::milli>(chunks.back().at - terminal.started_at()).count();
+  sample.peak_kb = peak_resident_kb(terminal.pid());
+  return sample;
+}
+
+// Figure 7: peak resident memory and exec to first frame, beside the
+// one-line curses program, the starts taking turns.
+void start_figures(const settings &chosen) {
+  std::vector<double> panel_kb, panel_ms, line_kb, line_ms;
+  for (int i = 0; i < chosen.starts; ++i) {
+    const start_sample panel = measure_start(true);
+    const start_sample line = measure_start(false);
+    panel_kb.push_back(panel.peak_kb);
+    panel_ms.push_back(panel.first_frame_ms);
+    line_kb.push_back(line.peak_kb);
+    line_ms.push_back(line.first_frame_ms);
+  }
+  auto memory = make_figure("peak_resident_kb", "peak resident memory (VmHWM)", "kB",
+                            median(panel_kb), median(line_kb), "ratio <= 1.15");
+  memory.judged = at_most(figure_ratio(memory), 1.15);
+  auto start = make_figure("exec_to_first_frame_ms", "exec to first frame, median", "ms",
+                           median(panel_ms), median(line_ms), "ratio <= 1.15");
+  start.judged = at_most(figure_ratio(start), 1.15);
+  print_figure(memory);
+  print_figure(start);
+}
+
+settings read_settings(int argc, char **argv) {
+  settings chosen;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const int value = std::atoi(argv[i + 1]);
+    if (value <= 0) continue;
+    if (std::strcmp(argv[i], "--keys") == 0) chosen.keys = value;
+    if (std::strcmp(argv[i], "--idle-seconds") == 0) chosen.idle_seconds = value;
+    if (std::strcmp(argv[i], "--starts") == 0) chosen.starts = value;
+  }
+  return chosen;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // A terminal or a daemon gone mid-write must not end the benchmark.
+  signal(SIGPIPE, SIG_IGN);
+  const settings chosen = read_settings(argc, argv);
+  latency_figures(chosen);
+  terminal_byte_figures();
+  start_figures(chosen);
+  idle_figures(chosen);
+  return 0;
+}

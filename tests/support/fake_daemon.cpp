@@ -1,0 +1,434 @@
+#include "fake_daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace support {
+
+// One write (or the close, or the shut-down of the receiving side) that the
+// daemon owes a client; due once its pause after the previous step is over.
+struct fake_daemon::step {
+  milliseconds pause{0};
+  std::string bytes;
+  size_t written = 0;
+  bool close = false;
+  bool shut_read = false;
+  std::optional<std::string> replied_to;  // the command line this step completes
+  std::optional<clock::time_point> due;
+};
+
+struct fake_daemon::connection {
+  int fd = -1;
+  int id = 0;
+  std::string pending;  // a line whose "\n" has not arrived yet
+  std::deque<step> steps;
+  bool reading = true;
+};
+
+daemon_reply daemon_reply::text(std::string bytes) {
+  return after(milliseconds(0), std::move(bytes));
+}
+
+daemon_reply daemon_reply::after(milliseconds pause, std::string bytes) {
+  daemon_reply reply;
+  reply.chunks.push_back({pause, std::move(bytes)});
+  return reply;
+}
+
+daemon_reply daemon_reply::pieces(std::vector<std::string> parts, milliseconds pause) {
+  daemon_reply reply;
+  for (auto &part : parts) {
+    reply.chunks.push_back({reply.chunks.empty() ? milliseconds(0) : pause, std::move(part)});
+  }
+  return reply;
+}
+
+daemon_reply daemon_reply::never() {
+  return {};
+}
+
+daemon_reply daemon_reply::closing() {
+  daemon_reply reply;
+  reply.close_after = true;
+  return reply;
+}
+
+daemon_reply daemon_reply::then_close() const {
+  daemon_reply reply = *this;
+  reply.close_after = true;
+  return reply;
+}
+
+daemon_reply daemon_reply::then_refuse_commands() const {
+  daemon_reply reply = *this;
+  reply.shut_read = true;
+  return reply;
+}
+
+namespace {
+
+// Fills addr with path; -1 with ENAMETOOLONG when it does not fit.
+int local_address(const std::string &path, sockaddr_un &addr) {
+  std::memset(&addr, 0, sizeof addr);
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return 0;
+}
+
+// A local stream socket bound to path, or -1.
+int bound_socket(const std::string &path) {
+  sockaddr_un addr;
+  if (local_address(path, addr) < 0) return -1;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int make_refusing_socket(const std::string &path) {
+  const int fd = bound_socket(path);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
+fake_daemon::fake_daemon() : default_reply_(daemon_reply::text("OK\n")) {}
+
+fake_daemon::~fake_daemon() {
+  stop();
+}
+
+int fake_daemon::start() {
+  dir_ = std::make_unique<temp_dir>();
+  if (dir_->path().empty()) return -1;
+  return start(dir_->path("quorin"));
+}
+
+int fake_daemon::start(const std::string &path) {
+  path_ = path;
+  listen_fd_ = bound_socket(path);
+  if (listen_fd_ < 0) return -1;
+  if (listen(listen_fd_, 16) < 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) < 0) {
+    const int saved = errno;
+    close(listen_fd_);
+    listen_fd_ = -1;
+    errno = saved;
+    return -1;
+  }
+  thread_ = std::thread([this] { serve(); });
+  return 0;
+}
+
+void fake_daemon::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  const char wake = 1;
+  (void)!write(wake_[1], &wake, 1);
+  thread_.join();
+  for (auto &client : clients_) {
+    if (client->fd >= 0) close(client->fd);
+  }
+  clients_.clear();
+  close(listen_fd_);
+  close(wake_[0]);
+  close(wake_[1]);
+  listen_fd_ = wake_[0] = wake_[1] = -1;
+  unlink(path_.c_str());
+}
+
+void fake_daemon::set_status(const std::string &text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  status_text_ = text;
+}
+
+void fake_daemon::on(const std::string &command, daemon_reply reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_[command] = std::move(reply);
+}
+
+void fake_daemon::once(const std::string &command, daemon_reply reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  once_rules_[command].push_back(std::move(reply));
+}
+
+void fake_daemon::otherwise(daemon_reply reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  default_reply_ = std::move(reply);
+}
+
+void fake_daemon::close_on_accept(bool close) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  close_on_accept_ = close;
+}
+
+std::string fake_daemon::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+std::vector<std::string> fake_daemon::lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+int fake_daemon::count(const std::string &line) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = counts_.find(line);
+  return found == counts_.end() ? 0 : found->second;
+}
+
+int fake_daemon::connections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_;
+}
+
+bool fake_daemon::client_closed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return latest_eof_;
+}
+
+std::vector<daemon_event> fake_daemon::events() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+int fake_daemon::event_index(daemon_event::kind_type kind, const std::string &text) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < events_.size(); ++i) {
+    if (events_[i].kind == kind && (text.empty() || events_[i].text == text)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool fake_daemon::wait_until(const std::function<bool()> &pred, deadline until) const {
+  for (;;) {
+    unsigned long seen;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen = version_;
+    }
+    if (pred()) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_cv_.wait_until(lock, until, [&] { return version_ != seen; })) {
+      lock.unlock();
+      return pred();
+    }
+  }
+}
+
+bool fake_daemon::wait_for_line(const std::string &line, deadline until, int times) const {
+  return wait_until([&] { return count(line) >= times; }, until);
+}
+
+bool fake_daemon::wait_for_connections(int n, deadline until) const {
+  return wait_until([&] { return connections() >= n; }, until);
+}
+
+bool fake_daemon::wait_for_client_close(deadline until) const {
+  return wait_until([&] { return client_closed(); }, until);
+}
+
+void fake_daemon::changed() {
+  ++version_;
+  changed_cv_.notify_all();
+}
+
+// The serving loop: accepts clients, reads their lines, and writes the
+// replies as they fall due, until stop() wakes it.
+void fake_daemon::serve() {
+  for (;;) {
+    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (auto &client : clients_) {
+      short events = client->reading ? POLLIN : 0;
+      const auto now = clock::now();
+      if (!client->steps.empty() && client->steps.front().due.value_or(now) <= now) {
+        events |= POLLOUT;
+      }
+      // A client that is no longer read from would report its hang-up at
+      // once on every poll; leave it out until a write falls due.
+      fds.push_back({events ? client->fd : -1, events, 0});
+    }
+    poll(fds.data(), fds.size(), poll_timeout());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+    }
+    if (fds[1].revents & POLLIN) accept_client();
+    for (size_t i = 2; i < fds.size(); ++i) {
+      connection &client = *clients_[i - 2];
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR) && client.reading) read_client(client);
+      if (client.fd >= 0) write_client(client);
+    }
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                  [](const auto &client) { return client->fd < 0; }),
+                   clients_.end());
+  }
+}
+
+// Milliseconds until the next step falls due; -1 when none is waiting.
+int fake_daemon::poll_timeout() const {
+  std::optional<clock::time_point> next;
+  for (const auto &client : clients_) {
+    if (client->steps.empty()) continue;
+    const auto due = client->steps.front().due.value_or(clock::now());
+    if (!next || due < *next) next = due;
+  }
+  return next ? milliseconds_until(*next) : -1;
+}
+
+void fake_daemon::accept_client() {
+  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int id = ++connections_;
+  latest_eof_ = false;
+  events_.push_back({daemon_event::connected, id, ""});
+  if (close_on_accept_) {
+    close(fd);
+    events_.push_back({daemon_event::closed, id, ""});
+  } else {
+    auto client = std::make_unique<connection>();
+    client->fd = fd;
+    client->id = id;
+    clients_.push_back(std::move(client));
+  }
+  changed();
+}
+
+void fake_daemon::read_client(connection &client) {
+  char buffer[65536];
+  const ssize_t got = read(client.fd, buffer, sizeof buffer);
+  if (got < 0) {
+    if (errno != EAGAIN && errno != EINTR) close_client(client);
+    return;
+  }
+  if (got == 0) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      client.reading = false;
+      if (client.id == connections_) latest_eof_ = true;
+      events_.push_back({daemon_event::client_eof, client.id, ""});
+      changed();
+    }
+    // The client is gone; what it is still owed fails on its own.
+    if (client.steps.empty()) close_client(client);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.append(buffer, static_cast<size_t>(got));
+    changed();
+  }
+  client.pending.append(buffer, static_cast<size_t>(got));
+  size_t end;
+  while (client.fd >= 0 && (end = client.pending.find('\n')) != std::string::npos) {
+    const std::string line = client.pending.substr(0, end);
+    client.pending.erase(0, end + 1);
+    take_line(client, line);
+  }
+}
+
+// Records one command line and queues the steps of its reply.
+void fake_daemon::take_line(connection &client, const std::string &line) {
+  daemon_reply reply;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+    ++counts_[line];
+    events_.push_back({daemon_event::line, client.id, line});
+    reply = reply_for(line);
+    changed();
+  }
+  std::deque<step> steps;
+  if (reply.shut_read) steps.push_back(step{milliseconds(0), "", 0, false, true, {}, {}});
+  for (auto &chunk : reply.chunks) {
+    steps.push_back(step{chunk.pause, std::move(chunk.bytes), 0, false, false, {}, {}});
+  }
+  if (reply.close_after) steps.push_back(step{milliseconds(0), "", 0, true, false, {}, {}});
+  if (steps.empty()) return;  // never answered
+  steps.back().replied_to = line;
+  if (client.steps.empty()) steps.front().due = clock::now() + steps.front().pause;
+  for (auto &each : steps) client.steps.push_back(std::move(each));
+}
+
+// The rule for line; the caller holds mutex_.
+daemon_reply fake_daemon::reply_for(const std::string &line) {
+  auto queued = once_rules_.find(line);
+  if (queued != once_rules_.end() && !queued->second.empty()) {
+    daemon_reply reply = std::move(queued->second.front());
+    queued->second.pop_front();
+    return reply;
+  }
+  const auto rule = rules_.find(line);
+  if (rule != rules_.end()) return rule->second;
+  if (line == "STATUS") {
+    return daemon_reply::text(status_text_.empty() ? "OK\n" : status_text_ + "\nOK\n");
+  }
+  return default_reply_;
+}
+
+// Carries out the steps that are due, as far as the socket takes them.
+void fake_daemon::write_client(connection &client) {
+  while (client.fd >= 0 && !client.steps.empty()) {
+    step &next = client.steps.front();
+    const auto now = clock::now();
+    if (!next.due) next.due = now + next.pause;
+    if (*next.due > now) return;
+    if (next.shut_read) {
+      shutdown(client.fd, SHUT_RD);
+      client.reading = false;
+    }
+    while (next.written < next.bytes.size()) {
+      const ssize_t wrote = send(client.fd, next.bytes.data() + next.written,
+                                 next.bytes.size() - next.written, MSG_NOSIGNAL);
+      if (wrote < 0) {
+        if (errno != EAGAIN && errno != EINTR) close_client(client);
+        return;
+      }
+      next.written += static_cast<size_t>(wrote);
+    }
+    const bool close_now = next.close;
+    if (next.replied_to) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back({daemon_event::replied, client.id, *next.replied_to});
+      changed();
+    }
+    client.steps.pop_front();
+    if (close_now) close_client(client);
+  }
+}
+
+void fake_daemon::close_client(connection &client) {
+  close(client.fd);
+  client.fd = -1;
+  client.steps.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.push_back({daemon_event::closed, client.id, ""});
+  changed();
+}
+
+}  // namespace support

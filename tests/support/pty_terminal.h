@@ -1,0 +1,110 @@
+// Running a program in a new pseudo-terminal whose output drives a terminal
+// emulator (libvterm), so that a test reads the screen as a user would.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "deadline.h"
+#include "process.h"
+
+struct VTerm;
+struct VTermScreen;
+
+namespace support {
+
+struct pty_options {
+  int cols = 80;
+  int rows = 24;
+  // Applied after the default TERM=xterm-256color; {"TERM", std::nullopt}
+  // starts the program with no TERM at all.
+  std::vector<env_change> env;
+  // Where standard input and output go: the terminal, or /dev/null (for a
+  // program that must refuse a stream that is not a terminal).  Standard
+  // error always goes to the terminal.
+  enum class stream { terminal, null };
+  stream input = stream::terminal;
+  stream output = stream::terminal;
+};
+
+struct screen_position {
+  int row = 0;
+  int col = 0;
+};
+
+class pty_terminal {
+ public:
+  pty_terminal();
+  ~pty_terminal();
+  pty_terminal(const pty_terminal &) = delete;
+  pty_terminal &operator=(const pty_terminal &) = delete;
+
+  // Starts argv[0] with argv on a new terminal.  Returns 0, or -1 with errno.
+  int start(const std::vector<std::string> &argv, const pty_options &options = {});
+  pid_t pid() const { return pid_; }
+
+  // The screen as it stands (row 0 is the top row).
+  // The row's cells as UTF-8; trailing blanks removed unless trim is false.
+  std::string row_text(int row, bool trim = true) const;
+  // len cells from (row, col), blanks kept.
+  std::string text_at(int row, int col, int len) const;
+  // Every row, trimmed, each followed by "\n": for failure messages.
+  std::string screen_text() const;
+  screen_position cursor() const;
+  // Every byte the program wrote to the terminal.
+  std::string raw_output() const;
+  size_t raw_size() const;
+
+  // Waits until text stands at (row, col), or the deadline passes.
+  bool wait_for_text(int row, int col, const std::string &text, deadline until) const;
+  // Waits until pred holds (checked after every output), or the deadline
+  // passes; returns pred's last value.  pred may call the readers above.
+  bool wait_for_screen(const std::function<bool()> &pred, deadline until) const;
+
+  // Types bytes on the keyboard.  Returns 0 or -1.
+  int send(std::string_view bytes);
+  // Changes the window size; the kernel tells the program with SIGWINCH.
+  int resize(int cols, int rows);
+  // Sends sig to the program.
+  int signal(int sig);
+  // Closes the terminal's master side: the program sees a hang-up.
+  void hang_up();
+
+  // Waits for the program to end (killing it after the deadline), then
+  // reads what it left on the terminal.
+  exit_status wait_exit(deadline until);
+  // The terminal's modes as the program left them (also after it ended),
+  // or none when they can't be read.
+  std::optional<termios> terminal_modes() const;
+
+ private:
+  void read_output();
+  void take_output(const char *bytes, size_t len);  // caller holds mutex_
+  void stop_reader();
+  static void write_back(const char *bytes, size_t len, void *self);
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread reader_;
+  std::optional<exit_status> status_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_cv_;
+  unsigned long version_ = 0;
+  bool reader_done_ = false;
+  VTerm *vt_ = nullptr;
+  VTermScreen *screen_ = nullptr;
+  std::string raw_;
+};
+
+}  // namespace support

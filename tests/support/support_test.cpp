@@ -1,0 +1,101 @@
+// Checks of the harness where a fault in it would let a faulty tondrik pass.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "fake_daemon.h"
+#include "pty_terminal.h"
+#include "run_program.h"
+
+namespace support {
+namespace {
+
+TEST(pty_terminal, reads_back_text_at_the_position_the_program_put_it) {
+  pty_terminal terminal;
+  ASSERT_EQ(terminal.start({"/bin/sh", "-c", "printf '\\033[3;5Hhello\\303\\251'; read line"}), 0);
+  EXPECT_TRUE(terminal.wait_for_text(2, 4, "hello\u00e9", within(patient)))
+      << terminal.screen_text();
+  EXPECT_EQ(terminal.row_text(2), "    hello\u00e9");
+  EXPECT_EQ(terminal.row_text(2, false).size(), 80u + 1);  // the é takes two bytes
+  EXPECT_EQ(terminal.cursor().row, 2);
+  EXPECT_EQ(terminal.cursor().col, 10);
+  ASSERT_EQ(terminal.send("\r"), 0);
+  EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
+}
+
+TEST(pty_terminal, reports_the_modes_the_program_left_behind) {
+  pty_terminal changed;
+  ASSERT_EQ(changed.start({"/bin/sh", "-c", "stty -icanon -echo"}), 0);
+  ASSERT_EQ(changed.wait_exit(within(patient)), 0);
+  const auto left = changed.terminal_modes();
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(left->c_lflag & ICANON);
+  EXPECT_FALSE(left->c_lflag & ECHO);
+
+  pty_terminal untouched;
+  ASSERT_EQ(untouched.start({"/bin/sh", "-c", "true"}), 0);
+  ASSERT_EQ(untouched.wait_exit(within(patient)), 0);
+  const auto kept = untouched.terminal_modes();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->c_lflag & ICANON);
+  EXPECT_TRUE(kept->c_lflag & ECHO);
+}
+
+// A client end of the fake daemon's socket.
+int connect_to(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(fake_daemon, writes_a_split_reply_in_separate_pieces) {
+  fake_daemon daemon;
+  ASSERT_EQ(daemon.start(), 0);
+  daemon.on("PLAY", daemon_reply::pieces({"O", "K\n"}, milliseconds(300)));
+  const int fd = connect_to(daemon.socket_path());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "PLAY\n", 5), 5);
+  std::vector<std::string> reads;
+  std::string all;
+  while (all.size() < 3) {
+    char buffer[16];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    reads.emplace_back(buffer, static_cast<size_t>(got));
+    all += reads.back();
+  }
+  EXPECT_EQ(reads.front(), "O");
+  EXPECT_EQ(all, "OK\n");
+  EXPECT_EQ(daemon.lines(), std::vector<std::string>{"PLAY"});
+  close(fd);
+  EXPECT_TRUE(daemon.wait_for_client_close(within(patient)));
+}
+
+TEST(run_program, stalled_standard_error_holds_the_program_at_its_first_message) {
+  child_program program;
+  run_options options;
+  options.stall_stderr = true;
+  // The marker file appears only once the write to standard error is done.
+  fake_daemon unused;  // only for its temporary directory
+  ASSERT_EQ(unused.start(), 0);
+  const std::string marker = unused.socket_path() + ".written";
+  ASSERT_EQ(program.start({"/bin/sh", "-c", "printf 'message' >&2; : > " + marker}, options), 0);
+  usleep(200 * 1000);
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the write to standard error did not block";
+  const program_result result = program.finish(within(patient));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "message");
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace support

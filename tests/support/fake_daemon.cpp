@@ -258,7 +258,9 @@ void fake_daemon::changed() {
 }
 
 // The serving loop: accepts clients, reads their lines, and writes the
-// replies as they fall due, until stop() wakes it.
+// replies as they fall due, until stop() wakes it.  Every pass takes all that
+// the kernel holds for it, so that a pass begun after settle() was called
+// leaves a complete record.
 void fake_daemon::serve() {
   for (;;) {
     std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
@@ -273,20 +275,39 @@ void fake_daemon::serve() {
       fds.push_back({events ? client->fd : -1, events, 0});
     }
     poll(fds.data(), fds.size(), poll_timeout());
+    char wake[64];
+    while (read(wake_[0], wake, sizeof wake) > 0) {
+    }
+    unsigned long request;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
+      request = settle_requests_;
     }
-    if (fds[1].revents & POLLIN) accept_client();
-    for (size_t i = 2; i < fds.size(); ++i) {
-      connection &client = *clients_[i - 2];
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR) && client.reading) read_client(client);
+    while (accept_client()) {
+    }
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      connection &client = *clients_[i];
+      while (client.reading && client.fd >= 0 && read_client(client)) {
+      }
       if (client.fd >= 0) write_client(client);
     }
     clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
                                   [](const auto &client) { return client->fd < 0; }),
                    clients_.end());
+    std::lock_guard<std::mutex> lock(mutex_);
+    settled_ = request;
+    changed();
   }
+}
+
+void fake_daemon::settle() {
+  if (!thread_.joinable()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const unsigned long wanted = ++settle_requests_;
+  const char wake = 1;
+  (void)!write(wake_[1], &wake, 1);
+  changed_cv_.wait(lock, [&] { return settled_ >= wanted || stopping_; });
 }
 
 // Milliseconds until the next step falls due; -1 when none is waiting.
@@ -300,9 +321,9 @@ int fake_daemon::poll_timeout() const {
   return next ? milliseconds_until(*next) : -1;
 }
 
-void fake_daemon::accept_client() {
+bool fake_daemon::accept_client() {
   const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   const int id = ++connections_;
   latest_eof_ = false;
@@ -317,14 +338,16 @@ void fake_daemon::accept_client() {
     clients_.push_back(std::move(client));
   }
   changed();
+  return true;
 }
 
-void fake_daemon::read_client(connection &client) {
+bool fake_daemon::read_client(connection &client) {
   char buffer[65536];
   const ssize_t got = read(client.fd, buffer, sizeof buffer);
   if (got < 0) {
-    if (errno != EAGAIN && errno != EINTR) close_client(client);
-    return;
+    if (errno == EINTR) return true;
+    if (errno != EAGAIN) close_client(client);
+    return false;
   }
   if (got == 0) {
     {
@@ -336,7 +359,7 @@ void fake_daemon::read_client(connection &client) {
     }
     // The client is gone; what it is still owed fails on its own.
     if (client.steps.empty()) close_client(client);
-    return;
+    return false;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -350,6 +373,7 @@ void fake_daemon::read_client(connection &client) {
     client.pending.erase(0, end + 1);
     take_line(client, line);
   }
+  return true;
 }
 
 // Records one command line and queues the steps of its reply.

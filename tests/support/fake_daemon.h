@@ -105,14 +105,18 @@ class fake_daemon {
   bool wait_for_line(const std::string &line, deadline until, int times = 1) const;
   bool wait_for_connections(int n, deadline until) const;
   bool wait_for_client_close(deadline until) const;
+  // Waits until the daemon has taken in everything that reached its socket
+  // so far: connections, bytes and end of stream.  Call it once the client
+  // has ended, before reading the record.
+  void settle();
 
  private:
   struct step;
   struct connection;
 
   void serve();
-  void accept_client();
-  void read_client(connection &client);
+  bool accept_client();                  // false when none was waiting
+  bool read_client(connection &client);  // false when nothing more is there now
   void take_line(connection &client, const std::string &line);
   daemon_reply reply_for(const std::string &line);
   void write_client(connection &client);
@@ -130,6 +134,8 @@ class fake_daemon {
   mutable std::condition_variable changed_cv_;
   unsigned long version_ = 0;
   bool stopping_ = false;
+  unsigned long settle_requests_ = 0;
+  unsigned long settled_ = 0;
 
   // The script, under mutex_.
   std::string status_text_;

@@ -95,12 +95,13 @@ struct cli_case {
   bool complaint = false;          // err is preceded by one line of getopt's complaint
 };
 
-void PrintTo(const cli_case &c, std::ostream *out) {
+// Names the case in gtest's messages (the name is gtest's).
+void PrintTo(const cli_case &c, std::ostream *out) {  // NOLINT(readability-identifier-naming)
   *out << c.name;
 }
 
 // The reply rule of a case: line answered by reply.
-std::function<void(fake_daemon &)> answer(const std::string &line, daemon_reply reply) {
+std::function<void(fake_daemon &)> answer(const std::string &line, const daemon_reply &reply) {
   return [=](fake_daemon &daemon) { daemon.on(line, reply); };
 }
 

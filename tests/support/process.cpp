@@ -41,6 +41,7 @@ std::vector<std::string> make_environment(const std::vector<env_change> &changes
 
 std::vector<char *> c_strings(std::vector<std::string> &strings) {
   std::vector<char *> result;
+  result.reserve(strings.size() + 1);
   for (auto &text : strings) result.push_back(text.data());
   result.push_back(nullptr);
   return result;

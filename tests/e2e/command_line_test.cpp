@@ -458,5 +458,23 @@ TEST_F(command_line, panel_starts_on_a_terminal_and_q_ends_it_cleanly) {
   EXPECT_EQ(daemon.connections(), 1);
 }
 
+TEST_F(command_line, panel_refuses_a_terminal_on_one_stream_only) {
+  for (const auto &streams :
+       {std::pair{pty_options::stream::null, pty_options::stream::terminal},
+        std::pair{pty_options::stream::terminal, pty_options::stream::null}}) {
+    pty_options options;
+    options.input = streams.first;
+    options.output = streams.second;
+    pty_terminal terminal;
+    ASSERT_EQ(terminal.start({TONDRIK_PATH, "-s", daemon.socket_path()}, options), 0);
+    EXPECT_EQ(terminal.wait_exit(within(patient)), ex_unavailable);
+    EXPECT_EQ(terminal.row_text(0), "initscr() failed: Inappropriate ioctl for device")
+        << terminal.screen_text();
+  }
+  settle();
+  EXPECT_EQ(daemon.connections(), 2);
+  EXPECT_EQ(daemon.lines(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace support

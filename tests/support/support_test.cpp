@@ -26,6 +26,16 @@ TEST(pty_terminal, reads_back_text_at_the_position_the_program_put_it) {
   EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
 }
 
+TEST(pty_terminal, resize_reaches_the_program_and_the_screen) {
+  pty_terminal terminal;
+  ASSERT_EQ(terminal.start({"/bin/sh", "-c", "read line; stty size"}), 0);
+  ASSERT_EQ(terminal.resize(100, 30), 0);
+  ASSERT_EQ(terminal.send("\r"), 0);
+  EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
+  EXPECT_NE(terminal.screen_text().find("30 100"), std::string::npos) << terminal.screen_text();
+  EXPECT_EQ(terminal.row_text(0, false).size(), 100u);
+}
+
 TEST(pty_terminal, reports_the_modes_the_program_left_behind) {
   pty_terminal changed;
   ASSERT_EQ(changed.start({"/bin/sh", "-c", "stty -icanon -echo"}), 0);

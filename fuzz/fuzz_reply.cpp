@@ -27,13 +27,20 @@ struct outcome {
   }
 };
 
+// A line ends the reply when it is exactly "OK" or begins with "ERROR: ".
+line_kind reference_kind(std::string_view line) {
+  if (line == "OK") return line_kind::final_ok;
+  if (line.size() >= 7 && line.compare(0, 7, "ERROR: ") == 0) return line_kind::final_error;
+  return line_kind::info;
+}
+
 // The reply read as lines: every "\n" ends a line, each line is judged in
 // order up to the first final one, and the piece after the last "\n" is a
 // last line only once the stream has ended.
 outcome reference_reply(std::string_view bytes) {
   outcome result;
   auto take = [&result](std::string_view line) {
-    switch (classify_line(line)) {
+    switch (reference_kind(line)) {
       case line_kind::final_ok:
         result.state = reply_state::ok;
         break;
@@ -42,7 +49,12 @@ outcome reference_reply(std::string_view bytes) {
         result.text = std::string(line);
         break;
       case line_kind::info:
-        result.text = result.text ? *result.text + "\n" + std::string(line) : std::string(line);
+        if (result.text) {
+          *result.text += '\n';
+          *result.text += line;
+        } else {
+          result.text.emplace(line);
+        }
         break;
     }
   };
@@ -92,6 +104,8 @@ outcome in_reads(std::string_view bytes, const std::vector<size_t> &lengths) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
+  const std::string_view all(reinterpret_cast<const char *>(data), size);
+  FUZZ_CHECK(classify_line(all) == reference_kind(all));
   const size_t count = std::min<size_t>(data[0] % 16, size - 1);
   const std::vector<size_t> lengths(data + 1, data + 1 + count);
   const std::string_view bytes(reinterpret_cast<const char *>(data + 1 + count), size - 1 - count);

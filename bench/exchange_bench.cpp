@@ -216,30 +216,42 @@ gathered gather(const std::vector<benchmark::BenchmarkReporter::Run> &runs) {
   return out;
 }
 
-void print_figures(const gathered &runs) {
-  const auto value_or_nan = [](const auto &table, const auto &key) {
-    const auto found = table.find(key);
-    return found == table.end() ? NAN : static_cast<double>(found->second);
-  };
+// The value at key in table, NAN when it is not there.
+template <typename Table, typename Key>
+double value_or_nan(const Table &table, const Key &key) {
+  const auto found = table.find(key);
+  return found == table.end() ? NAN : static_cast<double>(found->second);
+}
+
+// Time per byte of reply assembly at each size, beside the plain copy.
+void print_per_byte(const gathered &runs) {
   const auto assembly = runs.ns_per_byte.find("reply_assembly");
   const auto copy = runs.ns_per_byte.find("reply_copy");
-  if (assembly != runs.ns_per_byte.end()) {
-    for (const auto &[lines, ns] : assembly->second) {
-      auto f = make_figure("reply_ns_per_byte_" + std::to_string(lines),
-                           "reply assembly, " + std::to_string(lines) + " lines", "ns/byte", ns);
-      if (copy != runs.ns_per_byte.end()) f.baseline = value_or_nan(copy->second, lines);
-      print_figure(f);
-    }
+  if (assembly == runs.ns_per_byte.end()) return;
+  for (const auto &[lines, ns] : assembly->second) {
+    auto f = make_figure("reply_ns_per_byte_" + std::to_string(lines),
+                         "reply assembly, " + std::to_string(lines) + " lines", "ns/byte", ns);
+    if (copy != runs.ns_per_byte.end()) f.baseline = value_or_nan(copy->second, lines);
+    print_figure(f);
   }
+}
+
+// The growth fit of reply assembly, beside that of the plain copy.
+void print_growth(const gathered &runs) {
   const auto fit = runs.fit.find("reply_assembly");
+  if (fit == runs.fit.end()) return;
   const auto copy_fit = runs.fit.find("reply_copy");
   auto growth = make_figure("reply_growth", "reply assembly, growth fit", "", NAN);
-  growth.note = fit == runs.fit.end() ? "?" : fit_name(fit->second);
+  growth.note = fit_name(fit->second);
   growth.target = "O(N)";
   growth.judged = growth.note == "O(N)" ? verdict::met : verdict::missed;
   if (copy_fit != runs.fit.end()) growth.label += " (copy: " + fit_name(copy_fit->second) + ")";
   print_figure(growth);
+}
 
+// One STATUS exchange beside the raw write and read.
+void print_exchange(const gathered &runs) {
+  if (runs.median_ns.count("exchange_send_command") == 0) return;
   auto exchange =
       make_figure("exchange_ns", "one STATUS exchange, median", "ns",
                   value_or_nan(runs.median_ns, std::string("exchange_send_command")),
@@ -251,18 +263,15 @@ void print_figures(const gathered &runs) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Repetitions of the two exchanges take turns, so that a noisy moment
-  // falls on both.
-  std::vector<char *> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  benchmark::Initialize(&argc, argv);
   keeping_reporter reporter;
   reporter.SetOutputStream(&std::cerr);
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  print_figures(gather(reporter.runs));
+  const gathered runs = gather(reporter.runs);
+  print_per_byte(runs);
+  print_growth(runs);
+  print_exchange(runs);
   return 0;
 }

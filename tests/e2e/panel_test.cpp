@@ -1,0 +1,488 @@
+// Panel mode end to end: the real tondrik on a pseudo-terminal, read back
+// through a terminal emulator, against a scripted fake daemon that records
+// every command line it receives.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_daemon.h"
+#include "pty_terminal.h"
+
+namespace {
+
+using support::daemon_reply;
+using support::fake_daemon;
+using support::patient;
+using support::pty_terminal;
+using support::within;
+
+// The frame as the panel draws it, the program's name filled in.
+const std::vector<std::string> frame_rows = {
+    "  _____________________________________",   //
+    " |                                     |",  //
+    " | tondrik -                      Quit |",  //
+    " |  __________                         |",  //
+    " | |          |  Play      Stop        |",  //
+    " | |          |  SPC pause Eject   +/- |",  //
+    " | |__________|  Rew       Forward     |",  //
+    " |_____________________________________|",  //
+};
+
+// Where the status readout writes its fields, and how wide they are at least.
+constexpr int state_row = 2, state_col = 13, state_width = 9;
+constexpr int time_row = 5, time_col = 5, time_width = 8;
+constexpr int screen_rows = 24;
+
+// A status text that every test can start from.
+const char *const playing_status = "<playing>\ntrack = 3, position = 1:02.45\nvolume 50";
+
+// xterm's sequences for entering and leaving the alternate screen, and the
+// second half of its clear-screen sequence.
+const std::string enter_alternate = "\x1b[?1049h";
+const std::string leave_alternate = "\x1b[?1049l";
+const std::string erase_screen = "\x1b[2J";
+
+// The row with text written over it from col on, as the terminal shows it.
+std::string overlay(std::string row, size_t col, const std::string &text) {
+  if (row.size() < col + text.size()) row.resize(col + text.size(), ' ');
+  row.replace(col, text.size(), text);
+  return row;
+}
+
+// The eight rows of the frame with the given fields in their places.
+std::vector<std::string> panel_rows(const std::string &state, const std::string &time) {
+  std::vector<std::string> rows = frame_rows;
+  rows[state_row] = overlay(rows[state_row], state_col, state);
+  rows[time_row] = overlay(rows[time_row], time_col, time);
+  return rows;
+}
+
+// text padded with blanks to width, as "%-*s" prints it.
+std::string padded(const std::string &text, size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+// The index of the first line at or after from that equals line, or -1.
+int find_line(const std::vector<std::string> &lines, size_t from, const std::string &line) {
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i] == line) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// True when the program's output left the terminal in the alternate screen.
+bool left_in_alternate_screen(const std::string &raw) {
+  const size_t entered = raw.rfind(enter_alternate);
+  const size_t left = raw.rfind(leave_alternate);
+  return entered != std::string::npos && (left == std::string::npos || left < entered);
+}
+
+// Waits until the daemon has seen the program's connection end: an end of
+// stream, or a reset when the program closed it with a reply still unread
+// (a signal that interrupts a STATUS exchange leaves one behind).
+bool wait_for_connection_end(const fake_daemon &daemon) {
+  return daemon.wait_until(
+      [&] {
+        return daemon.event_index(support::daemon_event::client_eof) >= 0 ||
+               daemon.event_index(support::daemon_event::closed) >= 0;
+      },
+      within(patient));
+}
+
+// The name of a case in a table of cases, for the test's name.
+template <class test_case>
+std::string case_name(const ::testing::TestParamInfo<test_case> &each) {
+  return each.param.name;
+}
+
+class panel_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(daemon.start(), 0);
+    daemon.set_status(playing_status);
+  }
+
+  // Starts tondrik on the fake daemon in an 80x24 xterm in the C locale and
+  // waits for the frame and the first readout.
+  void start_panel() {
+    support::pty_options options;
+    options.env = {{"LC_ALL", std::string("C")}};
+    ASSERT_EQ(terminal.start({TONDRIK_PATH, "-s", daemon.socket_path()}, options), 0);
+    ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient)));
+    ASSERT_TRUE(terminal.wait_for_screen(
+        [&] {
+          return terminal.row_text(7) == frame_rows[7] &&
+                 terminal.text_at(2, 0, 12) == " | tondrik -";
+        },
+        within(patient)))
+        << terminal.screen_text();
+  }
+
+  // Waits until the fields show state (padded as the panel pads it) and time.
+  bool wait_for_fields(const std::string &state, const std::string &time) {
+    const std::string shown = padded(state, state_width);
+    return terminal.wait_for_screen(
+        [&] {
+          return terminal.text_at(state_row, state_col, static_cast<int>(shown.size())) == shown &&
+                 terminal.text_at(time_row, time_col, time_width) == time;
+        },
+        within(patient));
+  }
+
+  // Waits until command arrives at or after line index from and a line
+  // follows it; returns the command's index, or -1.
+  int wait_for_command_and_next(size_t from, const std::string &command) {
+    int at = -1;
+    daemon.wait_until(
+        [&] {
+          const auto lines = daemon.lines();
+          at = find_line(lines, from, command);
+          return at >= 0 && static_cast<size_t>(at) + 1 < lines.size();
+        },
+        within(patient));
+    const auto lines = daemon.lines();
+    at = find_line(lines, from, command);
+    return at >= 0 && static_cast<size_t>(at) + 1 < lines.size() ? at : -1;
+  }
+
+  // Ends the panel with q and expects a clean end.
+  void quit() {
+    ASSERT_EQ(terminal.send("q"), 0);
+    EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
+  }
+
+  fake_daemon daemon;  // outlives the program, which is ended first
+  pty_terminal terminal;
+};
+
+TEST_F(panel_test, draws_the_frame_exactly_with_the_fields_in_place) {
+  daemon.set_status("<X> a = 7, b = 1:02.5");
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  ASSERT_TRUE(wait_for_fields("X", "07 01:02")) << terminal.screen_text();
+
+  const auto rows = panel_rows("X        ", "07 01:02");
+  for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+    EXPECT_EQ(terminal.row_text(row), rows[static_cast<size_t>(row)]) << "row " << row;
+  }
+  EXPECT_EQ(terminal.row_text(0, false).size(), 80u);
+  for (int row = static_cast<int>(rows.size()); row < screen_rows; ++row) {
+    EXPECT_EQ(terminal.row_text(row), "") << "row " << row;
+  }
+  EXPECT_EQ(rows[2], " | tondrik - X                    Quit |");
+  EXPECT_EQ(rows[5], " | | 07 01:02 |  SPC pause Eject   +/- |");
+  quit();
+}
+
+struct field_case {
+  const char *name;
+  const char *status;  // the informational lines of the STATUS reply
+  const char *state;   // as printed, before the padding to 9 columns
+  const char *time;
+};
+
+void PrintTo(const field_case &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class panel_fields : public panel_test, public ::testing::WithParamInterface<field_case> {};
+
+TEST_P(panel_fields, shows_state_track_and_time_in_their_formats) {
+  const field_case &c = GetParam();
+  daemon.set_status(c.status);
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  ASSERT_TRUE(wait_for_fields(c.state, c.time)) << terminal.screen_text();
+  const auto rows = panel_rows(padded(c.state, state_width), c.time);
+  for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+    EXPECT_EQ(terminal.row_text(row), rows[static_cast<size_t>(row)]) << "row " << row;
+  }
+  quit();
+}
+
+const field_case field_cases[] = {
+    {"one_line", "<X> a = 7, b = 1:02.5", "X", "07 01:02"},
+    {"daemon_labels_over_lines", playing_status, "playing", "03 01:02"},
+    {"fields_on_separate_lines", "<paused>\ntrack = 12,\nposition = 10:59.9\nend", "paused",
+     "12 10:59"},
+    {"marker_and_equals_on_their_own_lines", "<stopped>\na = 4\n, b = 0\n:07\n.", "stopped",
+     "04 00:07"},
+    {"number_with_trailing_text", "<X> a =  12abc, b = 1:02.5", "X", "12 01:02"},
+    {"empty_state_word", "<> a = 1, b = 0:00.", "", "01 00:00"},
+    {"state_of_exactly_nine", "<123456789> a = 1, b = 0:00.", "123456789", "01 00:00"},
+    {"no_state_marker", "no disc in the drive\nvolume 50", "no cd", "00 00:00"},
+    {"no_informational_line", "", "no cd", "00 00:00"},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, panel_fields, ::testing::ValuesIn(field_cases),
+                         case_name<field_case>);
+
+// Sets the status and presses a key with no action, so that the panel reads
+// the status again at once.
+void show_next_status(fake_daemon &daemon, pty_terminal &terminal, const std::string &status) {
+  daemon.set_status(status);
+  ASSERT_EQ(terminal.send("x"), 0);
+}
+
+TEST_F(panel_test, a_long_state_word_stays_whole_until_a_word_as_long_covers_it) {
+  daemon.set_status("<abcdefghijkl> a = 1, b = 0:00.");
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  ASSERT_TRUE(wait_for_fields("abcdefghijkl", "01 00:00")) << terminal.screen_text();
+  EXPECT_EQ(terminal.row_text(2), " | tondrik - abcdefghijkl         Quit |");
+
+  // A short word is padded to 9 columns only: the old word's last three stay.
+  ASSERT_NO_FATAL_FAILURE(show_next_status(daemon, terminal, "<short> a = 2, b = 0:00."));
+  ASSERT_TRUE(wait_for_fields("short    jkl", "02 00:00")) << terminal.screen_text();
+  EXPECT_EQ(terminal.row_text(2), " | tondrik - short    jkl         Quit |");
+
+  ASSERT_NO_FATAL_FAILURE(show_next_status(daemon, terminal, "<ninechars> a = 3, b = 0:00."));
+  ASSERT_TRUE(wait_for_fields("ninecharsjkl", "03 00:00")) << terminal.screen_text();
+
+  ASSERT_NO_FATAL_FAILURE(show_next_status(daemon, terminal, "<ABCDEFGHIJKL> a = 4, b = 0:00."));
+  ASSERT_TRUE(wait_for_fields("ABCDEFGHIJKL", "04 00:00")) << terminal.screen_text();
+  EXPECT_EQ(terminal.row_text(2), " | tondrik - ABCDEFGHIJKL         Quit |");
+  quit();
+}
+
+struct key_case {
+  char key;
+  const char *command;
+};
+
+// The key table as the panel's labels and the manual give it.
+const key_case key_cases[] = {
+    {'P', "PLAY"},  {'p', "PLAY"},     {'S', "STOP"},     {'s', "STOP"},       {' ', "PAUSE"},
+    {'E', "EJECT"}, {'e', "EJECT"},    {'F', "NEXT"},     {'f', "NEXT"},       {'N', "NEXT"},
+    {'n', "NEXT"},  {'R', "PREVIOUS"}, {'r', "PREVIOUS"}, {'+', "VOLUME +10"}, {'-', "VOLUME -10"},
+};
+
+// "'p'" or "' '", for failure messages.
+std::string key_name(char key) {
+  return std::string("'") + key + "'";
+}
+
+TEST_F(panel_test, each_key_sends_its_command_and_then_a_status) {
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  for (const key_case &c : key_cases) {
+    SCOPED_TRACE("key " + key_name(c.key));
+    const size_t before = daemon.lines().size();
+    ASSERT_EQ(terminal.send(std::string(1, c.key)), 0);
+    const int at = wait_for_command_and_next(before, c.command);
+    ASSERT_GE(at, 0) << "never saw " << c.command;
+    const auto lines = daemon.lines();
+    // Only idle polls may come between the key press and its command.
+    for (size_t i = before; i < static_cast<size_t>(at); ++i) EXPECT_EQ(lines[i], "STATUS");
+    EXPECT_EQ(lines[static_cast<size_t>(at) + 1], "STATUS");
+  }
+  quit();
+}
+
+TEST_F(panel_test, keys_typed_at_once_each_get_their_command_and_a_status) {
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  // Every key of the table with keys of no action among them: x, a
+  // capital X, a digit and a lone escape.
+  std::string typed;
+  std::vector<std::string> expected;
+  const char no_action[] = {'x', 'X', '7', '\x1b'};
+  size_t next_idle = 0;
+  for (size_t i = 0; i < std::size(key_cases); ++i) {
+    typed += key_cases[i].key;
+    expected.insert(expected.end(), {key_cases[i].command, "STATUS"});
+    if (i % 4 == 1 && next_idle < std::size(no_action)) {
+      typed += no_action[next_idle++];
+      expected.emplace_back("STATUS");
+    }
+  }
+  const size_t before = daemon.lines().size();
+  ASSERT_EQ(terminal.send(typed), 0);
+
+  int first = -1;
+  ASSERT_TRUE(daemon.wait_until(
+      [&] {
+        const auto lines = daemon.lines();
+        first = find_line(lines, before, expected.front());
+        return first >= 0 && lines.size() >= static_cast<size_t>(first) + expected.size();
+      },
+      within(patient)));
+  const auto lines = daemon.lines();
+  for (size_t i = before; i < static_cast<size_t>(first); ++i) EXPECT_EQ(lines[i], "STATUS");
+  const std::vector<std::string> got(lines.begin() + first,
+                                     lines.begin() + first + static_cast<long>(expected.size()));
+  EXPECT_EQ(got, expected);
+  quit();
+}
+
+TEST_F(panel_test, a_key_with_no_action_sends_nothing_but_the_status) {
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  // Wait for a poll to pass, so that the next lines follow the key.
+  const int polls = daemon.count("STATUS");
+  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
+  const size_t before = daemon.lines().size();
+  ASSERT_EQ(terminal.send("x"), 0);
+  ASSERT_EQ(terminal.send("p"), 0);
+  const int at = wait_for_command_and_next(before, "PLAY");
+  ASSERT_GE(at, 0);
+  const auto lines = daemon.lines();
+  // x's readout comes right before PLAY; nothing else was sent.
+  ASSERT_GT(at, static_cast<int>(before));
+  for (size_t i = before; i < static_cast<size_t>(at); ++i) EXPECT_EQ(lines[i], "STATUS");
+  EXPECT_EQ(lines[static_cast<size_t>(at) + 1], "STATUS");
+  EXPECT_EQ(daemon.received().find("x"), std::string::npos);
+  quit();
+}
+
+TEST_F(panel_test, an_error_reply_to_a_key_leaves_the_panel_running) {
+  daemon.on("EJECT", daemon_reply::text("ERROR: no disc\n"));
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  const size_t before = daemon.lines().size();
+  ASSERT_EQ(terminal.send("e"), 0);
+  const int at = wait_for_command_and_next(before, "EJECT");
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(daemon.lines()[static_cast<size_t>(at) + 1], "STATUS");
+  // The panel goes on polling, with the frame and fields as they were.
+  const int polls = daemon.count("STATUS");
+  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
+  ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
+  const auto rows = panel_rows(padded("playing", state_width), "03 01:02");
+  for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+    EXPECT_EQ(terminal.row_text(row), rows[static_cast<size_t>(row)]) << "row " << row;
+  }
+  EXPECT_EQ(terminal.screen_text().find("ERROR"), std::string::npos);
+  quit();
+}
+
+TEST_F(panel_test, polls_the_status_about_once_a_second_while_no_key_comes) {
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  const int before = daemon.count("STATUS");
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const int polls = daemon.count("STATUS") - before;
+  EXPECT_GE(polls, 2);
+  EXPECT_LE(polls, 7);
+  EXPECT_EQ(static_cast<int>(daemon.lines().size()), daemon.count("STATUS"));
+  quit();
+}
+
+struct control_text_case {
+  const char *name;
+  const char *status;
+  const char *shown;      // the state word as the terminal must show it
+  const char *forbidden;  // daemon bytes that must never reach the terminal
+};
+
+void PrintTo(const control_text_case &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class panel_control_text : public panel_test,
+                           public ::testing::WithParamInterface<control_text_case> {};
+
+TEST_P(panel_control_text, reaches_the_terminal_in_visible_form_only) {
+  const control_text_case &c = GetParam();
+  daemon.set_status(c.status);
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  ASSERT_TRUE(wait_for_fields(c.shown, "01 00:00")) << terminal.screen_text();
+  const auto rows = panel_rows(c.shown, "01 00:00");
+  for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+    EXPECT_EQ(terminal.row_text(row), rows[static_cast<size_t>(row)]) << "row " << row;
+  }
+  for (int row = static_cast<int>(rows.size()); row < screen_rows; ++row) {
+    EXPECT_EQ(terminal.row_text(row), "") << "row " << row;
+  }
+  EXPECT_EQ(terminal.raw_output().find(c.forbidden), std::string::npos);
+  quit();
+}
+
+const control_text_case control_text_cases[] = {
+    // An escape sequence that would clear the screen and turn the text red,
+    // and a line end that would tear the frame.
+    {"escape_sequences_and_line_end", "<\x1b[2J\x1b[31mred\n> a = 1, b = 0:00.", "^[[2J^[[31mred^J",
+     "\x1b[31m"},
+    // The 8-bit introducer of a control sequence, and DEL.
+    {"eight_bit_introducer_and_delete",
+     "<\x9b"
+     "31mred\x7f> a = 1, b = 0:00.",
+     "~[31mred^?", "\x9b"},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, panel_control_text, ::testing::ValuesIn(control_text_cases),
+                         case_name<control_text_case>);
+
+// One way to end the panel, done once it is running.
+struct ending_case {
+  const char *name;
+  std::function<void(fake_daemon &, pty_terminal &)> end;
+  bool daemon_closes;  // the daemon, not the program, closes the connection
+};
+
+void PrintTo(const ending_case &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class panel_endings : public panel_test, public ::testing::WithParamInterface<ending_case> {};
+
+TEST_P(panel_endings, clear_the_screen_restore_the_terminal_and_close_the_connection) {
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  const auto running_modes = terminal.terminal_modes();
+  ASSERT_TRUE(running_modes);
+  EXPECT_FALSE(running_modes->c_lflag & ICANON);
+  EXPECT_FALSE(running_modes->c_lflag & ECHO);
+
+  GetParam().end(daemon, terminal);
+  EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
+
+  EXPECT_EQ(terminal.screen_text(), std::string(screen_rows, '\n'));
+  const std::string raw = terminal.raw_output();
+  EXPECT_FALSE(left_in_alternate_screen(raw));
+  // The panel was cleared after its last drawing and before curses left the
+  // alternate screen.
+  const size_t cleared = raw.rfind(erase_screen);
+  ASSERT_NE(cleared, std::string::npos);
+  EXPECT_GT(cleared, raw.rfind("Quit"));
+  EXPECT_LT(cleared, raw.rfind(leave_alternate));
+
+  if (!GetParam().daemon_closes) {
+    EXPECT_TRUE(wait_for_connection_end(daemon));
+  }
+  const auto modes = terminal.terminal_modes();
+  ASSERT_TRUE(modes);
+  EXPECT_TRUE(modes->c_lflag & ICANON);
+  EXPECT_TRUE(modes->c_lflag & ECHO);
+}
+
+// Types keys on the panel's terminal.
+std::function<void(fake_daemon &, pty_terminal &)> typing(std::string keys) {
+  return [keys](fake_daemon &, pty_terminal &terminal) { ASSERT_EQ(terminal.send(keys), 0); };
+}
+
+// Makes the daemon answer STATUS with reply from now on, then presses a key
+// with no action so that the next readout comes at once.
+std::function<void(fake_daemon &, pty_terminal &)> status_reply(daemon_reply reply) {
+  return [reply](fake_daemon &daemon, pty_terminal &terminal) {
+    daemon.on("STATUS", reply);
+    ASSERT_EQ(terminal.send("x"), 0);
+  };
+}
+
+const ending_case ending_cases[] = {
+    {"quit_key", typing("q"), false},
+    {"quit_key_capital", typing("Q"), false},
+    {"interrupt_key", typing("\x03"), false},
+    {"termination_signal",
+     [](fake_daemon &, pty_terminal &terminal) { ASSERT_EQ(terminal.signal(SIGTERM), 0); }, false},
+    {"status_error_line", status_reply(daemon_reply::text("ERROR: drive not ready\n")), false},
+    {"status_missing_final_dot", status_reply(daemon_reply::text("<X> a = 7, b = 1:02\nOK\n")),
+     false},
+    {"status_missing_close_marker", status_reply(daemon_reply::text("<X a = 7, b = 1:02.5\nOK\n")),
+     false},
+    {"daemon_gone", status_reply(daemon_reply::closing()), true},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, panel_endings, ::testing::ValuesIn(ending_cases),
+                         case_name<ending_case>);
+
+}  // namespace

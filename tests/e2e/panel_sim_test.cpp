@@ -22,12 +22,6 @@ using support::within;
 constexpr int state_row = 2, state_col = 13;
 constexpr int time_row = 5, time_col = 5;
 
-// quorin-sim is built next to tondrik, at the top of the build tree.
-std::string sim_path() {
-  const std::string tondrik = TONDRIK_PATH;
-  return tondrik.substr(0, tondrik.rfind('/') + 1) + "quorin-sim";
-}
-
 // True once a socket stands at path.
 bool socket_exists(const std::string &path) {
   struct stat info {};
@@ -49,7 +43,7 @@ class sim_daemon {
   // Starts the daemon with args after its path and waits for its socket at
   // socket_path.  Returns 0, or -1 when it did not come up in time.
   int start(const std::vector<std::string> &args, const std::string &socket_path) {
-    std::vector<std::string> argv{sim_path()};
+    std::vector<std::string> argv{QUORIN_SIM_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     if (program_.start(argv) < 0) return -1;
     const auto until = within(patient);

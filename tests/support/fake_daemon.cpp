@@ -344,12 +344,16 @@ bool fake_daemon::accept_client() {
 bool fake_daemon::read_client(connection &client) {
   char buffer[65536];
   const ssize_t got = read(client.fd, buffer, sizeof buffer);
-  if (got < 0) {
-    if (errno == EINTR) return true;
-    if (errno != EAGAIN) close_client(client);
+  if (got < 0 && errno == EINTR) return true;
+  if (got < 0 && errno == EAGAIN) return false;
+  // A client that closes with a reply still unread resets the connection
+  // (Linux): that is its end of stream all the same.
+  const bool ended = got == 0 || (got < 0 && errno == ECONNRESET);
+  if (got < 0 && !ended) {
+    close_client(client);
     return false;
   }
-  if (got == 0) {
+  if (ended) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       client.reading = false;

@@ -5,6 +5,7 @@
 // program).  Writes figure records (figure.h) to standard output and its
 // notes to standard error.
 //   Usage: bench_panel [--keys N] [--idle-seconds N] [--starts N]
+//                      [--only latency|bytes|start|idle] [--panel PROGRAM]
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,7 +35,11 @@ struct settings {
   int keys = 1000;
   int idle_seconds = 30;
   int starts = 15;
+  std::string only;  // one group of figures: latency, bytes, start or idle
 };
+
+// The program measured; --panel names another build of it, to weigh a change.
+const char *panel_program = TONDRIK_PATH;
 
 // How long any one step may take before the run is given up.
 constexpr auto step_limit = std::chrono::seconds(5);
@@ -76,7 +81,7 @@ std::string escaped(const std::string &bytes) {
 }
 
 std::vector<std::string> tondrik_command(const fake_daemon &daemon) {
-  return {TONDRIK_PATH, "-s", daemon.path()};
+  return {panel_program, "-s", daemon.path()};
 }
 
 std::vector<std::string> passthrough_command(const fake_daemon &daemon) {
@@ -275,49 +280,100 @@ struct simulated_daemon {
   }
 };
 
-// Figure 6: CPU time and context switches of the panel over the idle
-// window while a disc plays.
-void idle_figures(const settings &chosen) {
+// A daemon that plays: quorin-sim where it was built, else the fake daemon
+// with its seconds advancing.
+struct playing_daemon {
   fake_daemon fake;
   simulated_daemon simulated;
   std::string socket;
-  const char *stand_in = "fake daemon";
+  const char *name = "fake daemon";
+
+  int start() {
 #ifdef QUORIN_SIM_PATH
-  if (simulated.start(QUORIN_SIM_PATH) == 0) {
-    socket = simulated.path;
-    stand_in = "quorin-sim";
-  }
+    if (simulated.start(QUORIN_SIM_PATH) == 0) {
+      socket = simulated.path;
+      name = "quorin-sim";
+      return 0;
+    }
 #endif
-  if (socket.empty()) {
-    // Without the stand-in daemon: the fake one, its seconds advancing.
-    if (fake.start() < 0) return;
+    if (fake.start() < 0) return -1;
     fake.set_clock_running(true);
     socket = fake.path();
+    return 0;
   }
+};
+
+// What a process cost over the idle window.
+struct idle_cost {
+  double cpu_ms = NAN;
+  double voluntary = NAN;
+  double involuntary = NAN;
+  size_t bytes = 0;
+};
+
+// A program on its terminal against its own playing daemon.
+struct idle_run {
+  playing_daemon daemon;
   pty_session terminal;
-  if (terminal.start({TONDRIK_PATH, "-s", socket}) < 0) return;
+  double cpu = NAN, voluntary = NAN, involuntary = NAN;
+
+  // Starts the panel, or with !panel the least polling program.
+  int start(bool panel) {
+    if (daemon.start() < 0) return -1;
+    const std::vector<std::string> command =
+        panel ? std::vector<std::string>{panel_program, "-s", daemon.socket}
+              : std::vector<std::string>{POLLER_PATH, daemon.socket};
+    return terminal.start(command) < 0 ? -1 : 0;
+  }
+  void mark() {
+    cpu = cpu_seconds(terminal.pid());
+    voluntary = voluntary_switches(terminal.pid());
+    involuntary = involuntary_switches(terminal.pid());
+  }
+  idle_cost since_mark(bench_clock::time_point from) {
+    idle_cost cost;
+    cost.cpu_ms = (cpu_seconds(terminal.pid()) - cpu) * 1e3;
+    cost.voluntary = voluntary_switches(terminal.pid()) - voluntary;
+    cost.involuntary = involuntary_switches(terminal.pid()) - involuntary;
+    cost.bytes = terminal.bytes_between(from, bench_clock::now());
+    return cost;
+  }
+};
+
+// Figure 6: CPU time and context switches of the panel over the idle
+// window while a disc plays, beside the least polling program; both run at
+// once, each against its own daemon, so that the same moments fall on both.
+void idle_figures(const settings &chosen) {
+  idle_run panel, poller;
+  if (panel.start(true) < 0 || poller.start(false) < 0) {
+    std::fprintf(stderr, "bench_panel: the idle run failed to start\n");
+    return;
+  }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // past the first frame
-  const pid_t pid = terminal.pid();
-  const double cpu_before = cpu_seconds(pid), switches_before = context_switches(pid);
+  panel.mark();
+  poller.mark();
   const auto from = bench_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(chosen.idle_seconds));
-  const double cpu = cpu_seconds(pid) - cpu_before;
-  const double switches = context_switches(pid) - switches_before;
-  const auto to = bench_clock::now();
-  const size_t bytes = terminal.bytes_between(from, to);
-  std::fprintf(stderr, "idle against %s: %zu terminal bytes in %d s\n", stand_in, bytes,
-               chosen.idle_seconds);
+  const idle_cost of_panel = panel.since_mark(from), of_poller = poller.since_mark(from);
+  for (const auto &[who, cost] : {std::pair{"panel", of_panel}, std::pair{"poller", of_poller}}) {
+    std::fprintf(stderr,
+                 "idle %s against %s, %d s: %.3f ms CPU, %g voluntary and %g involuntary "
+                 "switches, %zu terminal bytes\n",
+                 who, panel.daemon.name, chosen.idle_seconds, cost.cpu_ms, cost.voluntary,
+                 cost.involuntary, cost.bytes);
+  }
   // The limits hold for 30 s; a shorter window is scaled up to them.
   const double scale = 30.0 / chosen.idle_seconds;
-  auto cpu_figure =
-      make_figure("idle_cpu_ms_30s", "idle CPU in 30 s (" + std::string(stand_in) + ")", "ms",
-                  cpu * 1e3 * scale, NAN, "<= 5");
-  cpu_figure.judged = at_most(cpu_figure.value, 5);
-  auto switch_figure = make_figure("idle_context_switches_30s", "idle context switches in 30 s", "",
-                                   switches * scale, NAN, "<= 65");
-  switch_figure.judged = at_most(switch_figure.value, 65);
-  print_figure(cpu_figure);
-  print_figure(switch_figure);
+  auto cpu =
+      make_figure("idle_cpu_ms_30s", "idle CPU in 30 s (" + std::string(panel.daemon.name) + ")",
+                  "ms", of_panel.cpu_ms * scale, of_poller.cpu_ms * scale, "<= 5");
+  cpu.judged = at_most(cpu.value, 5);
+  auto switches = make_figure("idle_context_switches_30s", "idle context switches in 30 s", "",
+                              (of_panel.voluntary + of_panel.involuntary) * scale,
+                              (of_poller.voluntary + of_poller.involuntary) * scale, "<= 65");
+  switches.judged = at_most(switches.value, 65);
+  print_figure(cpu);
+  print_figure(switches);
 }
 
 // Peak memory in kB and exec to first frame in ms of one start.
@@ -366,6 +422,8 @@ void start_figures(const settings &chosen) {
 settings read_settings(int argc, char **argv) {
   settings chosen;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--only") == 0) chosen.only = argv[i + 1];
+    if (std::strcmp(argv[i], "--panel") == 0) panel_program = argv[i + 1];
     const int value = std::atoi(argv[i + 1]);
     if (value <= 0) continue;
     if (std::strcmp(argv[i], "--keys") == 0) chosen.keys = value;
@@ -381,9 +439,12 @@ int main(int argc, char **argv) {
   // A terminal or a daemon gone mid-write must not end the benchmark.
   signal(SIGPIPE, SIG_IGN);
   const settings chosen = read_settings(argc, argv);
-  latency_figures(chosen);
-  terminal_byte_figures();
-  start_figures(chosen);
-  idle_figures(chosen);
+  const auto wanted = [&](const char *group) {
+    return chosen.only.empty() || chosen.only == group;
+  };
+  if (wanted("latency")) latency_figures(chosen);
+  if (wanted("bytes")) terminal_byte_figures();
+  if (wanted("start")) start_figures(chosen);
+  if (wanted("idle")) idle_figures(chosen);
   return 0;
 }

@@ -55,9 +55,12 @@ double cpu_seconds(pid_t pid) {
   return stat_cpu_seconds(pid);
 }
 
-double context_switches(pid_t pid) {
-  return status_field(pid, "voluntary_ctxt_switches") +
-         status_field(pid, "nonvoluntary_ctxt_switches");
+double voluntary_switches(pid_t pid) {
+  return status_field(pid, "voluntary_ctxt_switches");
+}
+
+double involuntary_switches(pid_t pid) {
+  return status_field(pid, "nonvoluntary_ctxt_switches");
 }
 
 double peak_resident_kb(pid_t pid) {

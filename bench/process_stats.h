@@ -9,8 +9,10 @@
 // scheduler's own account can be read.
 double cpu_seconds(pid_t pid);
 
-// Voluntary and involuntary context switches so far.
-double context_switches(pid_t pid);
+// Context switches so far: voluntary (the process waited) and involuntary
+// (it was preempted).
+double voluntary_switches(pid_t pid);
+double involuntary_switches(pid_t pid);
 
 // Peak resident set size (VmHWM), in kilobytes.
 double peak_resident_kb(pid_t pid);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -175,17 +176,17 @@ struct fault_case {
   std::function<void(panel_run &)> afterwards;
 };
 
-void PrintTo(const fault_case &c, std::ostream *out) {
+// GoogleTest names a test case by it in its messages.
+void PrintTo(const fault_case &c, std::ostream *out) {  // NOLINT(readability-identifier-naming)
   *out << c.name;
 }
 
 // True when every command on a connection was sent only after the reply to
 // the one before it had been written in full.
 ::testing::AssertionResult one_command_at_a_time(const fake_daemon &daemon) {
-  std::vector<std::string> awaiting(64);
+  std::map<int, std::string> awaiting;  // by connection: the command without its reply yet
   for (const daemon_event &event : daemon.events()) {
-    if (event.connection < 0 || event.connection >= 64) continue;
-    std::string &pending = awaiting[static_cast<size_t>(event.connection)];
+    std::string &pending = awaiting[event.connection];
     if (event.kind == daemon_event::line) {
       if (!pending.empty()) {
         return ::testing::AssertionFailure()
@@ -209,8 +210,9 @@ std::vector<std::string> command_for(const fault_case &c, const panel_run &run) 
     return command;
   }
   if (!c.hangup_ignored) return {TONDRIK_PATH, "-s", run.socket};
-  return {"/bin/sh",    "-c",       "trap '' HUP; exec \"$0\" -s \"$1\" 2>\"$2\"",
-          TONDRIK_PATH, run.socket, run.stderr_file};
+  // The shell passes the ignored SIGHUP on through exec.
+  const std::string script = "trap '' HUP; exec \"$0\" -s \"$1\" 2>\"$2\"";
+  return {"/bin/sh", "-c", script, TONDRIK_PATH, run.socket, run.stderr_file};
 }
 
 class fault_matrix : public ::testing::TestWithParam<fault_case> {};
@@ -584,7 +586,7 @@ std::vector<fault_case> fault_cases() {
                                   "\302\2337mc1\302\2352;t\a\2337m",
                                   {"\302\2337mc1", "\302\2352;t", "\2337m"}));
   cases.push_back(
-      hostile_text("status_lines_of_100_kb", "long", "long", std::string(100 * 1000, 'l'), {}));
+      hostile_text("status_lines_of_100_kb", "long", "long", std::string(100000, 'l'), {}));
 
   // Replies in pieces.
   cases.push_back(split_statuses());

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <clocale>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "front/report.h"
 #include "panel/keys.h"
 #include "panel/status.h"
+#include "panel/terminfo.h"
 
 const char *const panel_frame =
     "  _____________________________________\n"
@@ -60,32 +60,17 @@ struct curses_session {
   void close();
 };
 
-// True when the terminal's description can move the cursor to a position.
-bool can_address_cursor() {
-  // tigetstr answers (char *)-1 for a name that is no string capability.
-  const char *move = tigetstr("cup");
-  return move != nullptr && reinterpret_cast<std::intptr_t>(move) != -1;
-}
-
 int curses_session::open() {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
     errno = ENOTTY;
     return -1;
   }
-  // newterm, unlike initscr, returns on an unset or unknown TERM instead of
-  // exiting the process.
+  if (check_terminal(STDOUT_FILENO) < 0) return -1;
+  // newterm, unlike initscr, returns on failure instead of exiting.
   errno = 0;
   screen = newterm(nullptr, stdout, stdin);
   if (!screen) {
-    if (errno == 0) errno = ENOENT;  // no description of this terminal
-    return -1;
-  }
-  if (!can_address_cursor()) {
-    // A terminal that can't place the cursor can't show the panel.
-    endwin();
-    delscreen(screen);
-    screen = nullptr;
-    errno = ENOTSUP;
+    if (errno == 0) errno = ENOENT;
     return -1;
   }
   return 0;
@@ -128,8 +113,8 @@ int exchange(const char *command, std::optional<std::string> &reply) {
 
 // Writes the fields into the frame and brings the terminal up to date.
 void show_status(const status_fields &fields) {
-  const std::string state = visible_text(fields.state);
-  mvwprintw(stdscr, state_row, state_col, "%-9s", state.c_str());
+  const std::string state = padded_state(fields.state);
+  mvwaddstr(stdscr, state_row, state_col, state.c_str());
   mvwprintw(stdscr, time_row, time_col, "%02i %02i:%02i", fields.track, fields.minutes,
             fields.seconds);
   wmove(stdscr, 0, 0);

@@ -86,3 +86,9 @@ std::string visible_text(std::string_view text) {
   }
   return shown;
 }
+
+std::string padded_state(std::string_view state) {
+  std::string shown = visible_text(state);
+  if (shown.size() < state_width) shown.append(state_width - shown.size(), ' ');
+  return shown;
+}

@@ -32,3 +32,11 @@ int decimal_value(std::string_view text);
 // most of them ("^[" for ESC, "^J" for a line end, "^?" for DEL), so that
 // daemon text can neither move the cursor nor tear the frame.
 std::string visible_text(std::string_view text);
+
+// The columns the state word takes at the least: a shorter one is padded.
+inline constexpr size_t state_width = 9;
+
+// The state word as the panel shows it: in visible form, padded with blanks
+// to state_width and never cut.  Formatted here rather than by printw, whose
+// buffer holds only about a screenful and shows a longer word as "(null)".
+std::string padded_state(std::string_view state);

@@ -90,6 +90,16 @@ TEST(VisibleText, ShowsControlCharactersInCaretForm) {
   EXPECT_EQ(visible_text("caf\xc3\xa9"), "caf\xc3\xa9");  // left to curses
 }
 
+TEST(PaddedState, PadsToNineColumnsAndNeverCuts) {
+  EXPECT_EQ(padded_state("no cd"), "no cd    ");
+  EXPECT_EQ(padded_state(""), "         ");
+  EXPECT_EQ(padded_state("ninechars"), "ninechars");
+  EXPECT_EQ(padded_state("twelve chars"), "twelve chars");
+  EXPECT_EQ(padded_state("\x1b"), "^[       ");
+  const std::string huge(1 << 20, 'w');
+  EXPECT_EQ(padded_state(huge), huge);
+}
+
 TEST(KeyTable, EveryLetterActsTheSameInBothCases) {
   for (const key_binding &binding : key_table) {
     const int key = binding.key;

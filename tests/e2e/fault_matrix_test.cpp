@@ -163,10 +163,6 @@ struct fault_case {
   // Scripts the daemon before tondrik starts; none: no daemon listens.
   std::function<void(fake_daemon &)> script;
   pty_options options;
-  // Arguments of env(1) to start tondrik with, for changes to TERM: the
-  // terminal's own TERM comes first in the environment, and a change in
-  // pty_options would only add a second entry after it.
-  std::vector<std::string> env_arguments;
   // Start tondrik through the shell with SIGHUP ignored and standard error
   // in a file, for a case that takes the terminal away.
   bool hangup_ignored = false;
@@ -203,12 +199,6 @@ void PrintTo(const fault_case &c, std::ostream *out) {  // NOLINT(readability-id
 
 // The command line for a case.
 std::vector<std::string> command_for(const fault_case &c, const panel_run &run) {
-  if (!c.env_arguments.empty()) {
-    std::vector<std::string> command{"/usr/bin/env"};
-    command.insert(command.end(), c.env_arguments.begin(), c.env_arguments.end());
-    command.insert(command.end(), {TONDRIK_PATH, "-s", run.socket});
-    return command;
-  }
   if (!c.hangup_ignored) return {TONDRIK_PATH, "-s", run.socket};
   // The shell passes the ignored SIGHUP on through exec.
   const std::string script = "trap '' HUP; exec \"$0\" -s \"$1\" 2>\"$2\"";
@@ -350,15 +340,13 @@ fault_case unreadable_text(const std::string &name, const std::string &state,
 
 // A terminal that can't show the panel: refused with status 69.
 fault_case refused_terminal(const std::string &name, pty_options options,
-                            const std::string &message,
-                            std::vector<std::string> env_arguments = {}) {
+                            const std::string &message) {
   fault_case c;
   c.name = name;
   c.status = ex_unavailable;
   c.message = message;
   c.forbidden = {"initscr() failed: Success"};
   c.options = std::move(options);
-  c.env_arguments = std::move(env_arguments);
   c.script = answering(playing);
   return c;
 }
@@ -637,11 +625,18 @@ std::vector<fault_case> fault_cases() {
     };
     cases.push_back(c);
   }
-  cases.push_back(refused_terminal("term_unset", {}, "initscr() failed: ", {"-u", "TERM"}));
-  cases.push_back(refused_terminal("term_unknown", {},
-                                   "initscr() failed: ", {"-u", "TERM", "TERM=no-such-terminal"}));
-  cases.push_back(
-      refused_terminal("term_dumb", {}, "initscr() failed: ", {"-u", "TERM", "TERM=dumb"}));
+  {
+    const auto with_term = [](std::optional<std::string> term) {
+      pty_options options;
+      options.env = {{"TERM", std::move(term)}};
+      return options;
+    };
+    const std::string undescribed = "initscr() failed: No such file or directory";
+    cases.push_back(refused_terminal("term_unset", with_term(std::nullopt), undescribed));
+    cases.push_back(refused_terminal("term_unknown", with_term("no-such-terminal"), undescribed));
+    cases.push_back(refused_terminal("term_dumb", with_term("dumb"),
+                                     "initscr() failed: Operation not supported"));
+  }
   {
     const std::string no_terminal = "initscr() failed: Inappropriate ioctl for device";
     pty_options options;

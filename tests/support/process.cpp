@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -24,17 +25,16 @@ std::ostream &operator<<(std::ostream &out, const exit_status &status) {
 
 std::vector<std::string> make_environment(const std::vector<env_change> &changes) {
   std::vector<std::string> result;
-  auto changed = [&](const std::string &entry) {
-    for (const auto &change : changes) {
-      if (entry.compare(0, change.first.size() + 1, change.first + "=") == 0) return true;
-    }
-    return false;
-  };
-  for (char **entry = environ; *entry; ++entry) {
-    if (!changed(*entry)) result.emplace_back(*entry);
-  }
-  for (const auto &change : changes) {
-    if (change.second) result.push_back(change.first + "=" + *change.second);
+  for (char **entry = environ; *entry; ++entry) result.emplace_back(*entry);
+  // Changes apply in order, so a later change of a name overrides an earlier one.
+  for (const auto &[name, value] : changes) {
+    const std::string prefix = name + "=";
+    result.erase(std::remove_if(result.begin(), result.end(),
+                                [&](const std::string &entry) {
+                                  return entry.compare(0, prefix.size(), prefix) == 0;
+                                }),
+                 result.end());
+    if (value) result.push_back(prefix + *value);
   }
   return result;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -119,33 +120,85 @@ struct answered_pair {
   }
 };
 
-// One STATUS exchange through send_command.
+// One STATUS exchange through send_command; -1 when it failed.
+int exchange_once(int fd, std::optional<std::string> &reply) {
+  return send_command(fd, "STATUS", reply);
+}
+
+// The baseline: the same command bytes written and the same reply bytes
+// read; -1 when either failed.
+int raw_exchange_once(int fd, char *buffer, size_t size) {
+  if (write(fd, "STATUS\n", 7) != 7) return -1;
+  size_t have = 0;
+  while (have < exchange_reply.size()) {
+    const ssize_t got = read(fd, buffer, size);
+    if (got <= 0) return -1;
+    have += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
 void exchange_send_command(benchmark::State &state) {
   answered_pair pair;
   std::optional<std::string> reply;
   for (auto _ : state) {
-    if (send_command(pair.client, "STATUS", reply) < 0) state.SkipWithError("exchange failed");
+    if (exchange_once(pair.client, reply) < 0) state.SkipWithError("exchange failed");
     benchmark::DoNotOptimize(reply);
   }
 }
 
-// The baseline: the same command bytes written and the same reply bytes read.
 void exchange_raw(benchmark::State &state) {
   answered_pair pair;
   char buffer[read_size];
   for (auto _ : state) {
-    if (write(pair.client, "STATUS\n", 7) != 7) state.SkipWithError("write failed");
-    size_t have = 0;
-    while (have < exchange_reply.size()) {
-      const ssize_t got = read(pair.client, buffer, sizeof buffer);
-      if (got <= 0) {
-        state.SkipWithError("read failed");
-        break;
-      }
-      have += static_cast<size_t>(got);
+    if (raw_exchange_once(pair.client, buffer, sizeof buffer) < 0) {
+      state.SkipWithError("raw exchange failed");
     }
     benchmark::DoNotOptimize(buffer);
   }
+}
+
+// Both exchanges timed in alternating batches on one socketpair, so that
+// each batch of one has a batch of the other at nearly the same moment:
+// the wake-up of the peer thread, which is most of an exchange, varies far
+// more from moment to moment than the two differ.
+struct paired_times {
+  std::vector<double> exchange_ns, raw_ns, ratios;
+};
+
+paired_times time_paired_batches(int rounds, int batch) {
+  using clock = std::chrono::steady_clock;
+  answered_pair pair;
+  std::optional<std::string> reply;
+  char buffer[read_size];
+  paired_times times;
+  const auto time_batch = [&](bool through_send_command) {
+    const auto start = clock::now();
+    for (int i = 0; i < batch; ++i) {
+      if (through_send_command) {
+        exchange_once(pair.client, reply);
+      } else {
+        raw_exchange_once(pair.client, buffer, sizeof buffer);
+      }
+    }
+    return std::chrono::duration<double, std::nano>(clock::now() - start).count() / batch;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    // Which goes first changes every round.
+    const bool first = round % 2 == 0;
+    const double a = time_batch(first), b = time_batch(!first);
+    const double through = first ? a : b, raw = first ? b : a;
+    times.exchange_ns.push_back(through);
+    times.raw_ns.push_back(raw);
+    times.ratios.push_back(through / raw);
+  }
+  return times;
+}
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 constexpr int repetitions = 7;
@@ -249,13 +302,14 @@ void print_growth(const gathered &runs) {
   print_figure(growth);
 }
 
-// One STATUS exchange beside the raw write and read.
-void print_exchange(const gathered &runs) {
-  if (runs.median_ns.count("exchange_send_command") == 0) return;
+// One STATUS exchange beside the raw write and read, from paired batches.
+void print_exchange() {
+  const paired_times times = time_paired_batches(101, 200);
+  std::fprintf(stderr, "paired exchange batches: median ratio %.3f over %zu rounds\n",
+               median_of(times.ratios), times.ratios.size());
   auto exchange =
-      make_figure("exchange_ns", "one STATUS exchange, median", "ns",
-                  value_or_nan(runs.median_ns, std::string("exchange_send_command")),
-                  value_or_nan(runs.median_ns, std::string("exchange_raw")), "ratio <= 1.2");
+      make_figure("exchange_ns", "one STATUS exchange, median (paired ratio)", "ns",
+                  median_of(times.exchange_ns), median_of(times.raw_ns), "ratio <= 1.2");
   exchange.judged = at_most(figure_ratio(exchange), 1.2);
   print_figure(exchange);
 }
@@ -272,6 +326,8 @@ int main(int argc, char **argv) {
   const gathered runs = gather(reporter.runs);
   print_per_byte(runs);
   print_growth(runs);
-  print_exchange(runs);
+  // The exchange figure comes from its own paired batches, after Google
+  // Benchmark's runs of the two (whose table goes to the log).
+  if (runs.median_ns.count("exchange_send_command") != 0) print_exchange();
   return 0;
 }

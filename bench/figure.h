@@ -16,8 +16,9 @@ struct figure {
   std::string label;  // what the table shows
   std::string unit;
   double value = NAN;
-  double baseline = NAN;  // NAN: no baseline
-  std::string target;     // as the table shows it, "-" for none
+  double baseline = NAN;      // NAN: no baseline
+  double paired_ratio = NAN;  // the median of paired ratios, where measured so
+  std::string target;         // as the table shows it, "-" for none
   verdict judged = verdict::not_judged;
   std::string note;  // a value that is no number (a complexity fit), else empty
 };
@@ -34,8 +35,10 @@ inline figure make_figure(std::string key, std::string label, std::string unit, 
   return f;
 }
 
-// The ratio of value to baseline, NAN when there is no baseline.
+// The ratio of value to baseline, NAN when there is no baseline; the
+// median of paired ratios where the figure has one, since it is steadier.
 inline double figure_ratio(const figure &f) {
+  if (!std::isnan(f.paired_ratio)) return f.paired_ratio;
   if (std::isnan(f.baseline) || f.baseline == 0) return NAN;
   return f.value / f.baseline;
 }

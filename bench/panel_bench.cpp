@@ -137,25 +137,26 @@ int start_and_settle(pty_session &terminal, fake_daemon &daemon,
   return 0;
 }
 
-// Figures 3 and 4: the latencies of the panel beside the pass-through.
+// Figures 3 and 4: the latencies of the panel beside the pass-through, both
+// running at once and taking turns key by key, so that a noisy moment falls
+// on both.
 void latency_figures(const settings &chosen) {
   latencies panel, baseline;
-  {
-    fake_daemon daemon;
-    pty_session terminal;
-    if (daemon.start() < 0 ||
-        start_and_settle(terminal, daemon, tondrik_command(daemon), true) < 0 ||
-        measure_latencies(terminal, daemon, chosen.keys, 'n', "NEXT", "STATUS", panel) < 0) {
-      std::fprintf(stderr, "bench_panel: the panel's latency run failed\n");
-    }
+  fake_daemon panel_daemon, baseline_daemon;
+  pty_session panel_terminal, baseline_terminal;
+  if (panel_daemon.start() < 0 || baseline_daemon.start() < 0 ||
+      start_and_settle(panel_terminal, panel_daemon, tondrik_command(panel_daemon), true) < 0 ||
+      start_and_settle(baseline_terminal, baseline_daemon, passthrough_command(baseline_daemon),
+                       false) < 0) {
+    std::fprintf(stderr, "bench_panel: the latency runs failed to start\n");
+    return;
   }
-  {
-    fake_daemon daemon;
-    pty_session terminal;
-    if (daemon.start() < 0 ||
-        start_and_settle(terminal, daemon, passthrough_command(daemon), false) < 0 ||
-        measure_latencies(terminal, daemon, chosen.keys, 'n', "PLAY", "PLAY", baseline) < 0) {
-      std::fprintf(stderr, "bench_panel: the pass-through latency run failed\n");
+  for (int i = 0; i < chosen.keys; ++i) {
+    if (measure_latencies(panel_terminal, panel_daemon, 1, 'n', "NEXT", "STATUS", panel) < 0 ||
+        measure_latencies(baseline_terminal, baseline_daemon, 1, 'n', "PLAY", "PLAY", baseline) <
+            0) {
+      std::fprintf(stderr, "bench_panel: the latency run failed at key %d\n", i);
+      break;
     }
   }
   auto key_median =

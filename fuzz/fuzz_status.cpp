@@ -1,6 +1,7 @@
 // Fuzzes the status text parser: parse_status against a plain reading of the
 // status grammar, decimal_value against strtol, and visible_text's promise
 // that no control character reaches the screen.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -100,12 +101,23 @@ void check_visible_text(std::string_view text) {
   for (const char c : shown) FUZZ_CHECK(!is_control(static_cast<unsigned char>(c)));
 }
 
+// The shown state word is the visible text, padded with blanks to the
+// state's width and never cut.
+void check_padded_state(std::string_view text) {
+  const std::string shown = visible_text(text);
+  const std::string padded = padded_state(text);
+  FUZZ_CHECK(padded.size() == std::max(shown.size(), state_width));
+  FUZZ_CHECK(padded.compare(0, shown.size(), shown) == 0);
+  FUZZ_CHECK(padded.find_first_not_of(' ', shown.size()) == std::string::npos);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
   check_parse_status(text);
   check_visible_text(text);
+  check_padded_state(text);
   FUZZ_CHECK(same_fields(parse_status(std::nullopt), reference_status("")));
   // Any stretch of daemon text can be a number text; try the input from each
   // of its first bytes.

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,8 +115,9 @@ int measure_latencies(pty_session &terminal, fake_daemon &daemon, int count, cha
     if (!daemon.wait_for_lines(before + lines_per_key, step_limit)) return -1;
     const auto events = daemon.events();
     const long sent = find_event(events, before, command);
+    if (sent < 0) return -1;
     const long answered = find_event(events, static_cast<size_t>(sent), answer);
-    if (sent < 0 || answered < 0) return -1;
+    if (answered < 0) return -1;
     const auto replied = events[static_cast<size_t>(answered)].replied_at;
     bench_clock::time_point shown;
     if (!terminal.wait_for_output_after(replied, step_limit, shown)) return -1;
@@ -363,6 +365,10 @@ void idle_figures(const settings &chosen) {
                  who, panel.daemon.name, chosen.idle_seconds, cost.cpu_ms, cost.voluntary,
                  cost.involuntary, cost.bytes);
   }
+  // Preemptions and cold caches grow with the machine's load.
+  std::string load;
+  std::ifstream("/proc/loadavg") >> load;
+  if (!load.empty()) std::fprintf(stderr, "load average (1 min) at the end: %s\n", load.c_str());
   // The limits hold for 30 s; a shorter window is scaled up to them.
   const double scale = 30.0 / chosen.idle_seconds;
   auto cpu =

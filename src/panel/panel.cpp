@@ -167,7 +167,15 @@ void on_signal(int) {
 
 void draw_panel() {
   wclear(stdscr);
-  mvwprintw(stdscr, 0, 0, panel_frame, program_name);
+  // Each row goes to its own terminal row: a row printed with its line end
+  // on a terminal just as wide as the frame would wrap first and leave a
+  // blank row after every row of the frame.
+  std::string frame = panel_frame;
+  frame.replace(frame.find("%s"), 2, program_name);
+  int row = 0;
+  for (size_t at = 0, end; (end = frame.find('\n', at)) != std::string::npos; at = end + 1) {
+    mvwaddnstr(stdscr, row++, 0, frame.data() + at, static_cast<int>(end - at));
+  }
   wnoutrefresh(stdscr);
   doupdate();
 }

@@ -13,7 +13,7 @@ int run_panel();
 // taking apart failed (the panel is then left as it was).
 int refresh_status();
 
-// Clears the screen and prints the fixed frame.
+// Clears the screen and prints the fixed frame at row 0, column 0.
 void draw_panel();
 
 // The panel's frame, with "%s" where the program name goes.

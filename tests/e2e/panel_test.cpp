@@ -109,11 +109,13 @@ class panel_test : public ::testing::Test {
     daemon.set_status(playing_status);
   }
 
-  // Starts tondrik on the fake daemon in an 80x24 xterm in the C locale and
-  // waits for the frame and the first readout.
-  void start_panel() {
+  // Starts tondrik on the fake daemon in a terminal (an 80x24 xterm unless
+  // given) in the C locale and waits for the frame and the first readout.
+  void start_panel(int cols = 80, int rows = 24, const char *term = "xterm-256color") {
     support::pty_options options;
-    options.env = {{"LC_ALL", std::string("C")}};
+    options.cols = cols;
+    options.rows = rows;
+    options.env = {{"LC_ALL", std::string("C")}, {"TERM", std::string(term)}};
     ASSERT_EQ(terminal.start({TONDRIK_PATH, "-s", daemon.socket_path()}, options), 0);
     ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient)));
     ASSERT_TRUE(terminal.wait_for_screen(
@@ -177,6 +179,19 @@ TEST_F(panel_test, draws_the_frame_exactly_with_the_fields_in_place) {
   }
   EXPECT_EQ(rows[2], " | tondrik - X                    Quit |");
   EXPECT_EQ(rows[5], " | | 07 01:02 |  SPC pause Eject   +/- |");
+  quit();
+}
+
+TEST_F(panel_test, fits_a_terminal_exactly_as_wide_as_the_frame) {
+  daemon.set_status("<X> a = 7, b = 1:02.5");
+  // A vt220 has no REP: libvterm misplaces the cursor after a repeat that
+  // ends next to the right margin, where xterm and tmux do not.
+  ASSERT_NO_FATAL_FAILURE(start_panel(40, 9, "vt220"));
+  ASSERT_TRUE(wait_for_fields("X", "07 01:02")) << terminal.screen_text();
+  const auto rows = panel_rows("X        ", "07 01:02");
+  for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+    EXPECT_EQ(terminal.row_text(row), rows[static_cast<size_t>(row)]) << "row " << row;
+  }
   quit();
 }
 

@@ -5,6 +5,7 @@
 // Benchmark's own table goes to standard error.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,12 +160,22 @@ void exchange_raw(benchmark::State &state) {
 }
 
 // Both exchanges timed in alternating batches on one socketpair, so that
-// each batch of one has a batch of the other at nearly the same moment:
-// the wake-up of the peer thread, which is most of an exchange, varies far
-// more from moment to moment than the two differ.
+// each batch of one has a batch of the other at nearly the same moment.
+// Each batch is timed twice: in real time, which is mostly the wake-up of
+// the peer thread and swings between about 4 and 80 us with the machine's
+// state, and in the CPU time of the calling thread, which is the work the
+// client does for an exchange (its code and its system calls).
 struct paired_times {
-  std::vector<double> exchange_ns, raw_ns, ratios;
+  std::vector<double> exchange_ns, raw_ns, ratios;              // real time
+  std::vector<double> exchange_cpu_ns, raw_cpu_ns, cpu_ratios;  // caller's CPU time
 };
+
+// The calling thread's CPU time in nanoseconds.
+double thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
 
 paired_times time_paired_batches(int rounds, int batch) {
   using clock = std::chrono::steady_clock;
@@ -172,7 +183,9 @@ paired_times time_paired_batches(int rounds, int batch) {
   std::optional<std::string> reply;
   char buffer[read_size];
   paired_times times;
-  const auto time_batch = [&](bool through_send_command) {
+  // The real and CPU time of one exchange, averaged over a batch.
+  const auto time_batch = [&](bool through_send_command, double &cpu_ns) {
+    const double cpu_start = thread_cpu_ns();
     const auto start = clock::now();
     for (int i = 0; i < batch; ++i) {
       if (through_send_command) {
@@ -181,16 +194,22 @@ paired_times time_paired_batches(int rounds, int batch) {
         raw_exchange_once(pair.client, buffer, sizeof buffer);
       }
     }
+    cpu_ns = (thread_cpu_ns() - cpu_start) / batch;
     return std::chrono::duration<double, std::nano>(clock::now() - start).count() / batch;
   };
   for (int round = 0; round < rounds; ++round) {
     // Which goes first changes every round.
     const bool first = round % 2 == 0;
-    const double a = time_batch(first), b = time_batch(!first);
+    double cpu_a = 0, cpu_b = 0;
+    const double a = time_batch(first, cpu_a), b = time_batch(!first, cpu_b);
     const double through = first ? a : b, raw = first ? b : a;
+    const double through_cpu = first ? cpu_a : cpu_b, raw_cpu = first ? cpu_b : cpu_a;
     times.exchange_ns.push_back(through);
     times.raw_ns.push_back(raw);
     times.ratios.push_back(through / raw);
+    times.exchange_cpu_ns.push_back(through_cpu);
+    times.raw_cpu_ns.push_back(raw_cpu);
+    times.cpu_ratios.push_back(through_cpu / raw_cpu);
   }
   return times;
 }
@@ -302,16 +321,20 @@ void print_growth(const gathered &runs) {
   print_figure(growth);
 }
 
-// One STATUS exchange beside the raw write and read, from paired batches.
+// One STATUS exchange beside the raw write and read, from paired batches:
+// the caller's CPU time, judged, and the real time.
 void print_exchange() {
   const paired_times times = time_paired_batches(101, 200);
-  std::fprintf(stderr, "paired exchange batches: median ratio %.3f over %zu rounds\n",
-               median_of(times.ratios), times.ratios.size());
-  auto exchange =
-      make_figure("exchange_ns", "one STATUS exchange, median (paired ratio)", "ns",
-                  median_of(times.exchange_ns), median_of(times.raw_ns), "ratio <= 1.2");
-  exchange.judged = at_most(figure_ratio(exchange), 1.2);
-  print_figure(exchange);
+  auto cpu =
+      make_figure("exchange_cpu_ns", "one STATUS exchange, caller's CPU", "ns",
+                  median_of(times.exchange_cpu_ns), median_of(times.raw_cpu_ns), "ratio <= 1.2");
+  cpu.paired_ratio = median_of(times.cpu_ratios);
+  cpu.judged = at_most(figure_ratio(cpu), 1.2);
+  auto real = make_figure("exchange_ns", "one STATUS exchange, real time", "ns",
+                          median_of(times.exchange_ns), median_of(times.raw_ns));
+  real.paired_ratio = median_of(times.ratios);
+  print_figure(cpu);
+  print_figure(real);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ inline void print_figure(const figure &f) {
   const auto number = [](double x) {
     if (std::isnan(x)) return std::string("-");
     char text[32];
-    std::snprintf(text, sizeof text, "%.4g", x);
+    // Four significant digits, without an exponent for large values.
+    std::snprintf(text, sizeof text, std::fabs(x) >= 1e4 ? "%.0f" : "%.4g", x);
     return std::string(text);
   };
   const char *met = f.judged == verdict::met ? "yes" : f.judged == verdict::missed ? "NO" : "-";

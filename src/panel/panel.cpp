@@ -190,6 +190,8 @@ int refresh_status() {
 }
 
 int run_panel() {
+  // The terminal's character set, so that curses shows the daemon's text as
+  // characters where it can and in a visible form where it can't.
   std::setlocale(LC_CTYPE, "");
   curses_session session;
   if (session.open() < 0) {

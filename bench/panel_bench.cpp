@@ -320,12 +320,13 @@ struct idle_run {
   pty_session terminal;
   double cpu = NAN, voluntary = NAN, involuntary = NAN;
 
-  // Starts the panel, or with !panel the least polling program.
-  int start(bool panel) {
+  // Starts program against its own daemon; the panel takes the socket
+  // after -s (with_option), the pollers take it alone.
+  int start(const char *program, bool with_option) {
     if (daemon.start() < 0) return -1;
-    const std::vector<std::string> command =
-        panel ? std::vector<std::string>{panel_program, "-s", daemon.socket}
-              : std::vector<std::string>{POLLER_PATH, daemon.socket};
+    std::vector<std::string> command{program};
+    if (with_option) command.emplace_back("-s");
+    command.push_back(daemon.socket);
     return terminal.start(command) < 0 ? -1 : 0;
   }
   void mark() {
@@ -344,21 +345,24 @@ struct idle_run {
 };
 
 // Figure 6: CPU time and context switches of the panel over the idle
-// window while a disc plays, beside the least polling program; both run at
-// once, each against its own daemon, so that the same moments fall on both.
+// window while a disc plays, beside the least polling program and the
+// least curses panel; all run at once, each against its own daemon, so that
+// the same moments fall on them.
 void idle_figures(const settings &chosen) {
-  idle_run panel, poller;
-  if (panel.start(true) < 0 || poller.start(false) < 0) {
+  idle_run panel, poller, curses_poller;
+  if (panel.start(panel_program, true) < 0 || poller.start(POLLER_PATH, false) < 0 ||
+      curses_poller.start(CURSES_POLLER_PATH, false) < 0) {
     std::fprintf(stderr, "bench_panel: the idle run failed to start\n");
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // past the first frame
-  panel.mark();
-  poller.mark();
+  for (idle_run *run : {&panel, &poller, &curses_poller}) run->mark();
   const auto from = bench_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(chosen.idle_seconds));
-  const idle_cost of_panel = panel.since_mark(from), of_poller = poller.since_mark(from);
-  for (const auto &[who, cost] : {std::pair{"panel", of_panel}, std::pair{"poller", of_poller}}) {
+  const idle_cost of_panel = panel.since_mark(from), of_poller = poller.since_mark(from),
+                  of_curses = curses_poller.since_mark(from);
+  for (const auto &[who, cost] : {std::pair{"panel", of_panel}, std::pair{"poller", of_poller},
+                                  std::pair{"curses poller", of_curses}}) {
     std::fprintf(stderr,
                  "idle %s against %s, %d s: %.3f ms CPU, %g voluntary and %g involuntary "
                  "switches, %zu terminal bytes\n",
@@ -371,16 +375,26 @@ void idle_figures(const settings &chosen) {
   if (!load.empty()) std::fprintf(stderr, "load average (1 min) at the end: %s\n", load.c_str());
   // The limits hold for 30 s; a shorter window is scaled up to them.
   const double scale = 30.0 / chosen.idle_seconds;
+  const auto switches_of = [&](const idle_cost &cost) {
+    return (cost.voluntary + cost.involuntary) * scale;
+  };
   auto cpu =
       make_figure("idle_cpu_ms_30s", "idle CPU in 30 s (" + std::string(panel.daemon.name) + ")",
                   "ms", of_panel.cpu_ms * scale, of_poller.cpu_ms * scale, "<= 5");
   cpu.judged = at_most(cpu.value, 5);
+  auto cpu_curses =
+      make_figure("idle_cpu_ms_30s_beside_curses", "idle CPU in 30 s, beside a curses poller", "ms",
+                  of_panel.cpu_ms * scale, of_curses.cpu_ms * scale);
   auto switches = make_figure("idle_context_switches_30s", "idle context switches in 30 s", "",
-                              (of_panel.voluntary + of_panel.involuntary) * scale,
-                              (of_poller.voluntary + of_poller.involuntary) * scale, "<= 65");
+                              switches_of(of_panel), switches_of(of_poller), "<= 65");
   switches.judged = at_most(switches.value, 65);
+  auto switches_curses = make_figure("idle_context_switches_30s_beside_curses",
+                                     "idle context switches, beside a curses poller", "",
+                                     switches_of(of_panel), switches_of(of_curses));
   print_figure(cpu);
+  print_figure(cpu_curses);
   print_figure(switches);
+  print_figure(switches_curses);
 }
 
 // Peak memory in kB and exec to first frame in ms of one start.

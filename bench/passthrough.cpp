@@ -5,46 +5,16 @@
 // terminal or the socket ends.  Usage: bench_passthrough SOCKET
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cstring>
 
-namespace {
-
-// Connects to the local stream socket at path; -1 on failure.
-int connect_to(const char *path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof addr.sun_path) return -1;
-  std::strcpy(addr.sun_path, path);
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Character-at-a-time input without echo, as curses' cbreak and noecho.
-void set_cbreak(int fd) {
-  termios modes{};
-  if (tcgetattr(fd, &modes) < 0) return;
-  modes.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  modes.c_cc[VMIN] = 1;
-  modes.c_cc[VTIME] = 0;
-  tcsetattr(fd, TCSANOW, &modes);
-}
-
-}  // namespace
+#include "baseline.h"
 
 int main(int argc, char **argv) {
   if (argc != 2) return 64;
-  const int daemon = connect_to(argv[1]);
+  const int daemon = baseline::connect_to(argv[1]);
   if (daemon < 0) return 69;
-  set_cbreak(STDIN_FILENO);
+  baseline::set_cbreak(STDIN_FILENO);
   pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {daemon, POLLIN, 0}};
   char buffer[8192];
   for (;;) {

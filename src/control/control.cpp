@@ -48,6 +48,23 @@ int write_command(int fd, std::string_view command) {
   return send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0 ? -1 : 0;
 }
 
+// Reads from fd into assembler until the reply's final line or the end of
+// the stream, and tells which ended it.
+reply_ending read_reply(int fd, reply_assembler &assembler) {
+  char buffer[read_size];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0) return reply_ending::failed;
+    if (got == 0) {
+      const bool ended = assembler.finish() != reply_state::open;
+      return ended ? reply_ending::final_line : reply_ending::closed_by_daemon;
+    }
+    if (assembler.feed({buffer, static_cast<size_t>(got)}) != reply_state::open) {
+      return reply_ending::final_line;
+    }
+  }
+}
+
 }  // namespace
 
 void set_socket_path(std::string_view path) {
@@ -77,27 +94,14 @@ int send_command(int fd, std::string_view command, std::optional<std::string> &r
                  reply_ending *ending) {
   if (command.empty()) return 0;
   reply.reset();
-  reply_ending how = reply_ending::failed;
-  int result = -1;
   reply_assembler assembler;
-  if (write_command(fd, command) == 0) {
-    char buffer[read_size];
-    for (;;) {
-      const ssize_t got = read(fd, buffer, read_size);
-      if (got < 0) break;
-      const reply_state state =
-          got == 0 ? assembler.finish() : assembler.feed({buffer, static_cast<size_t>(got)});
-      if (state == reply_state::open && got > 0) continue;
-      how = state == reply_state::open ? reply_ending::closed_by_daemon : reply_ending::final_line;
-      result = state == reply_state::error ? -1 : 0;
-      break;
-    }
-  }
+  const reply_ending how =
+      write_command(fd, command) < 0 ? reply_ending::failed : read_reply(fd, assembler);
   const int saved = errno;
   reply = std::move(assembler.text);
   if (ending) *ending = how;
   errno = saved;
-  return result;
+  return how == reply_ending::failed || assembler.state == reply_state::error ? -1 : 0;
 }
 
 int control_connection() {

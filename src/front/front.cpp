@@ -1,5 +1,6 @@
 #include "front/front.h"
 
+#include <libgen.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -17,9 +18,8 @@ namespace {
 
 // The last path component of the name the program was run by.
 std::string invoked_name(const char *argv0) {
-  const std::string name = argv0 ? argv0 : program_name;
-  const auto slash = name.find_last_of('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
+  std::string name = argv0 ? argv0 : program_name;
+  return basename(name.data());  // may write into its argument: a copy
 }
 
 // Why a device selection got no confirmation from the daemon.

@@ -16,6 +16,16 @@
 
 namespace {
 
+// The options.  GNU getopt takes options from anywhere on the command line
+// unless the string begins with "+"; BSD getopt stops at the first operand,
+// and so does tondrik on every platform: nothing after a stray argument is
+// acted on before the usage text.
+#ifdef __GLIBC__
+constexpr const char *option_letters = "+hd:s:";
+#else
+constexpr const char *option_letters = "hd:s:";
+#endif
+
 // The last path component of the name the program was run by.
 std::string invoked_name(const char *argv0) {
   std::string name = argv0 ? argv0 : program_name;
@@ -74,7 +84,7 @@ int connect_or_exit() {
 
 int run_front(int argc, char **argv) {
   int option;
-  while ((option = getopt(argc, argv, "hd:s:")) != -1) {
+  while ((option = getopt(argc, argv, option_letters)) != -1) {
     switch (option) {
       case 's':
         set_socket_path(optarg);

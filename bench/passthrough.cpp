@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include "baseline.h"
 
 int main(int argc, char **argv) {

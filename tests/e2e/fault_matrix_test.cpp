@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "panel_frame.h"
 #include "pty_terminal.h"
 #include "temp_dir.h"
 
@@ -25,18 +26,6 @@ namespace support {
 namespace {
 
 constexpr int ex_unavailable = 69;
-
-// The frame as the panel draws it, the program's name filled in.
-const std::vector<std::string> frame_rows = {
-    "  _____________________________________",   //
-    " |                                     |",  //
-    " | tondrik -                      Quit |",  //
-    " |  __________                         |",  //
-    " | |          |  Play      Stop        |",  //
-    " | |          |  SPC pause Eject   +/- |",  //
-    " | |__________|  Rew       Forward     |",  //
-    " |_____________________________________|",  //
-};
 
 // Where the status readout writes its fields.
 constexpr size_t state_row = 2, state_col = 13, state_width = 9;

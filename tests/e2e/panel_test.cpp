@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "panel_frame.h"
 #include "pty_terminal.h"
 
 namespace {
@@ -22,18 +23,6 @@ using support::fake_daemon;
 using support::patient;
 using support::pty_terminal;
 using support::within;
-
-// The frame as the panel draws it, the program's name filled in.
-const std::vector<std::string> frame_rows = {
-    "  _____________________________________",   //
-    " |                                     |",  //
-    " | tondrik -                      Quit |",  //
-    " |  __________                         |",  //
-    " | |          |  Play      Stop        |",  //
-    " | |          |  SPC pause Eject   +/- |",  //
-    " | |__________|  Rew       Forward     |",  //
-    " |_____________________________________|",  //
-};
 
 // Where the status readout writes its fields, and how wide they are at least.
 constexpr int state_row = 2, state_col = 13, state_width = 9;

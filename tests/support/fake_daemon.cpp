@@ -11,6 +11,8 @@
 #include <cstring>
 #include <optional>
 
+#include "wait.h"
+
 namespace support {
 
 // One write (or the close, or the shut-down of the receiving side) that the
@@ -225,19 +227,7 @@ int fake_daemon::event_index(daemon_event::kind_type kind, const std::string &te
 }
 
 bool fake_daemon::wait_until(const std::function<bool()> &pred, deadline until) const {
-  for (;;) {
-    unsigned long seen;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      seen = version_;
-    }
-    if (pred()) return true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_cv_.wait_until(lock, until, [&] { return version_ != seen; })) {
-      lock.unlock();
-      return pred();
-    }
-  }
+  return wait_for_change(mutex_, changed_cv_, version_, pred, until);
 }
 
 bool fake_daemon::wait_for_line(const std::string &line, deadline until, int times) const {

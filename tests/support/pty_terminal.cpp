@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "pty_open.h"
+#include "wait.h"
 
 namespace support {
 
@@ -218,19 +219,7 @@ bool pty_terminal::wait_for_text(int row, int col, const std::string &text, dead
 }
 
 bool pty_terminal::wait_for_screen(const std::function<bool()> &pred, deadline until) const {
-  for (;;) {
-    unsigned long seen;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      seen = version_;
-    }
-    if (pred()) return true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_cv_.wait_until(lock, until, [&] { return version_ != seen; })) {
-      lock.unlock();
-      return pred();
-    }
-  }
+  return wait_for_change(mutex_, changed_cv_, version_, pred, until);
 }
 
 int pty_terminal::send(std::string_view bytes) {

@@ -129,9 +129,14 @@ bool input_lost() {
   return poll(&input, 1, 0) > 0 && input.revents != 0;
 }
 
-// Sends the key's command, or leaves the panel for the quit key; other keys,
-// the resize code among them, do nothing.
+// Sends the key's command, or leaves the panel for the quit key; other keys
+// do nothing.  A window resize draws the frame anew: curses keeps only what
+// fitted the smaller window, and the readout that follows fills the fields.
 void dispatch_key(int key) {
+  if (key == KEY_RESIZE) {
+    draw_panel();
+    return;
+  }
   const key_binding *binding = find_key(key);
   if (!binding) return;
   if (binding->action == key_action::quit) {

@@ -184,6 +184,29 @@ TEST_F(panel_test, fits_a_terminal_exactly_as_wide_as_the_frame) {
   quit();
 }
 
+TEST_F(panel_test, comes_back_whole_after_the_window_was_narrowed) {
+  daemon.set_status("<X> a = 7, b = 1:02.5");
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  ASSERT_TRUE(wait_for_fields("X", "07 01:02")) << terminal.screen_text();
+  const int polls = daemon.count("STATUS");
+  ASSERT_EQ(terminal.resize(30, 10), 0);
+  // Two more readouts: the second follows a key wait that began after the
+  // resize, so the panel has seen the narrow window.
+  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 2));
+  ASSERT_EQ(terminal.resize(80, 24), 0);
+  const auto rows = panel_rows("X        ", "07 01:02");
+  EXPECT_TRUE(terminal.wait_for_screen(
+      [&] {
+        for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+          if (terminal.row_text(row) != rows[static_cast<size_t>(row)]) return false;
+        }
+        return true;
+      },
+      within(patient)))
+      << terminal.screen_text();
+  quit();
+}
+
 struct field_case {
   const char *name;
   const char *status;  // the informational lines of the STATUS reply

@@ -39,7 +39,8 @@ const char *unconfirmed_reason(reply_ending ending) {
 }
 
 // Opens the connection if need be and asks the daemon to use device; exits
-// with EX_UNAVAILABLE unless the daemon answers "OK".
+// with EX_UNAVAILABLE unless the daemon answers "OK", and with EX_USAGE for a
+// name that can't go in one command line.
 void select_device(const char *device) {
   if (std::strchr(device, '\n')) {
     // A line end would end the command early and run the rest of the name

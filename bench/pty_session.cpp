@@ -8,12 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-// The one place that differs between the systems: where forkpty is declared.
-#if defined(__FreeBSD__)
-#include <libutil.h>
-#else
-#include <pty.h>
-#endif
+#include "pty_open.h"
 
 namespace {
 
@@ -39,14 +34,21 @@ int pty_session::start(const std::vector<std::string> &argv) {
   std::vector<char *> args;
   for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
+  int slave = -1;
   started = bench_clock::now();
-  child = forkpty(&master, nullptr, nullptr, &size);
-  if (child < 0) return -1;
+  if (support::open_pty(master, slave, size) < 0) return -1;
+  child = fork();
+  if (child < 0) {
+    close(slave);
+    return -1;
+  }
   if (child == 0) {
+    if (support::become_pty_child(slave) < 0) _exit(127);
     setenv("TERM", "xterm", 1);
     execv(args[0], args.data());
     _exit(127);
   }
+  close(slave);
   reader = std::thread([this] { read_output(); });
   return 0;
 }

@@ -27,9 +27,7 @@ namespace {
 
 constexpr int ex_unavailable = 69;
 
-// Where the status readout writes its fields.
-constexpr size_t state_row = 2, state_col = 13, state_width = 9;
-constexpr size_t time_row = 5, time_col = 5;
+using ::panel_rows;  // beside the overload for a status's fields below
 
 // What a sanitizer prints when it finds a fault.
 const std::vector<std::string> sanitizer_reports = {"ERROR: AddressSanitizer",
@@ -54,29 +52,6 @@ std::string shown_time(const fields &f) {
   char text[32];
   std::snprintf(text, sizeof text, "%02d %02d:%02d", f.track, f.minutes, f.seconds);
   return text;
-}
-
-// The row with text written over it from col on, as the terminal shows it.
-std::string overlay(std::string row, size_t col, const std::string &text) {
-  if (row.size() < col + text.size()) row.resize(col + text.size(), ' ');
-  row.replace(col, text.size(), text);
-  return row;
-}
-
-std::string trimmed(std::string text) {
-  text.erase(text.find_last_not_of(' ') + 1);
-  return text;
-}
-
-// The eight rows of the frame with a state word (as shown) and a time.
-std::vector<std::string> panel_rows(const std::string &shown_state, const std::string &time) {
-  std::vector<std::string> rows = frame_rows;
-  std::string word = shown_state;
-  if (word.size() < state_width) word.resize(state_width, ' ');
-  rows[state_row] = overlay(rows[state_row], state_col, word);
-  rows[time_row] = overlay(rows[time_row], time_col, time);
-  for (auto &row : rows) row = trimmed(row);
-  return rows;
 }
 
 std::vector<std::string> panel_rows(const fields &f) {

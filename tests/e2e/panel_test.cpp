@@ -24,9 +24,6 @@ using support::patient;
 using support::pty_terminal;
 using support::within;
 
-// Where the status readout writes its fields, and how wide they are at least.
-constexpr int state_row = 2, state_col = 13, state_width = 9;
-constexpr int time_row = 5, time_col = 5, time_width = 8;
 constexpr int screen_rows = 24;
 
 // A status text that every test can start from.
@@ -37,26 +34,6 @@ const char *const playing_status = "<playing>\ntrack = 3, position = 1:02.45\nvo
 const std::string enter_alternate = "\x1b[?1049h";
 const std::string leave_alternate = "\x1b[?1049l";
 const std::string erase_screen = "\x1b[2J";
-
-// The row with text written over it from col on, as the terminal shows it.
-std::string overlay(std::string row, size_t col, const std::string &text) {
-  if (row.size() < col + text.size()) row.resize(col + text.size(), ' ');
-  row.replace(col, text.size(), text);
-  return row;
-}
-
-// The eight rows of the frame with the given fields in their places.
-std::vector<std::string> panel_rows(const std::string &state, const std::string &time) {
-  std::vector<std::string> rows = frame_rows;
-  rows[state_row] = overlay(rows[state_row], state_col, state);
-  rows[time_row] = overlay(rows[time_row], time_col, time);
-  return rows;
-}
-
-// text padded with blanks to width, as "%-*s" prints it.
-std::string padded(const std::string &text, size_t width) {
-  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
-}
 
 // The index of the first line at or after from that equals line, or -1.
 int find_line(const std::vector<std::string> &lines, size_t from, const std::string &line) {

@@ -18,7 +18,10 @@
 #include "panel/status.h"
 #include "panel/terminfo.h"
 
-const char *const panel_frame =
+namespace {
+
+// The panel's frame, with "%s" where the program name goes.
+constexpr const char *panel_frame =
     "  _____________________________________\n"
     " |                                     |\n"
     " | %s -                      Quit |\n"
@@ -27,8 +30,6 @@ const char *const panel_frame =
     " | |          |  SPC pause Eject   +/- |\n"
     " | |__________|  Rew       Forward     |\n"
     " |_____________________________________|\n";
-
-namespace {
 
 // Cleared by the quit key and by SIGINT and SIGTERM.
 volatile sig_atomic_t running = 1;

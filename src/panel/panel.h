@@ -16,8 +16,5 @@ int refresh_status();
 // Clears the screen and prints the fixed frame at row 0, column 0.
 void draw_panel();
 
-// The panel's frame, with "%s" where the program name goes.
-extern const char *const panel_frame;
-
 // The handler of SIGINT and SIGTERM: asks the panel to end.
 void on_signal(int signal);

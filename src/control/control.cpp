@@ -25,6 +25,12 @@ constexpr size_t read_size = 8191;
 // Fills addr for path; -1 with ENAMETOOLONG when the path and its NUL don't
 // fit, since a cut path would name a different socket.
 int fill_address(sockaddr_un &addr, socklen_t &length, const std::string &path) {
+  if (path.empty()) {
+    // An empty path would name an abstract socket on Linux, one that any
+    // program may listen on.
+    errno = ENOENT;
+    return -1;
+  }
   if (path.size() >= sizeof addr.sun_path) {
     errno = ENAMETOOLONG;
     return -1;

@@ -17,8 +17,9 @@ void set_socket_path(std::string_view path);
 const std::string &socket_path();
 
 // Opens a local stream connection to the socket path.  Returns the
-// descriptor, or -1 with errno set; ENAMETOOLONG for a path that does not fit
-// the address with its terminating NUL.
+// descriptor, or -1 with errno set: ENOENT for an empty path, which names no
+// socket, and ENAMETOOLONG for a path that does not fit the address with its
+// terminating NUL.
 int connect_daemon();
 
 // How the last exchange's reply ended.

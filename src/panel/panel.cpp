@@ -6,6 +6,7 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -114,7 +115,10 @@ int exchange(const char *command, std::optional<std::string> &reply) {
 
 // Writes the fields into the frame and brings the terminal up to date.
 void show_status(const status_fields &fields) {
-  const std::string state = padded_state(fields.state);
+  // The word stops at the terminal's right edge, so that it never runs into
+  // the rows below.
+  const int columns = std::max(getmaxx(stdscr) - state_col, 0);
+  const std::string state = padded_state(fields.state, static_cast<size_t>(columns));
   mvwaddstr(stdscr, state_row, state_col, state.c_str());
   mvwprintw(stdscr, time_row, time_col, "%02i %02i:%02i", fields.track, fields.minutes,
             fields.seconds);

@@ -499,7 +499,8 @@ std::vector<fault_case> fault_cases() {
     cases.push_back(c);
   }
   {
-    // The word is printed whole over the rest of the screen, never cut.
+    // The word fills row 2 up to the terminal's right edge and stops there:
+    // the frame below stays whole.
     fault_case c;
     c.name = "state_word_of_50_mb";
     c.script = [](fake_daemon &daemon) {
@@ -515,7 +516,12 @@ std::vector<fault_case> fault_cases() {
           << run.terminal.screen_text();
       EXPECT_EQ(run.terminal.text_at(state_row, 22, 58), std::string(58, 'w'))
           << run.terminal.screen_text();
-      EXPECT_EQ(run.terminal.row_text(3), std::string(80, 'w')) << run.terminal.screen_text();
+      const auto rows = panel_rows("", "01 00:01");
+      for (size_t row = state_row + 1; row < rows.size(); ++row) {
+        EXPECT_EQ(run.terminal.row_text(static_cast<int>(row)), rows[row])
+            << run.terminal.screen_text();
+      }
+      EXPECT_EQ(run.terminal.row_text(static_cast<int>(rows.size())), "");
       ASSERT_TRUE(run.wait_for_statuses(2));
       ASSERT_TRUE(run.terminal.wait_for_text(state_row, state_col, "paused   ", within(patient)))
           << run.terminal.screen_text();

@@ -75,13 +75,14 @@ class panel_test : public ::testing::Test {
     daemon.set_status(playing_status);
   }
 
-  // Starts tondrik on the fake daemon in a terminal (an 80x24 xterm unless
-  // given) in the C locale and waits for the frame and the first readout.
-  void start_panel(int cols = 80, int rows = 24, const char *term = "xterm-256color") {
+  // Starts tondrik on the fake daemon in a terminal (an 80x24 xterm in the C
+  // locale unless given) and waits for the frame and the first readout.
+  void start_panel(int cols = 80, int rows = 24, const char *term = "xterm-256color",
+                   const char *locale = "C") {
     support::pty_options options;
     options.cols = cols;
     options.rows = rows;
-    options.env = {{"LC_ALL", std::string("C")}, {"TERM", std::string(term)}};
+    options.env = {{"LC_ALL", std::string(locale)}, {"TERM", std::string(term)}};
     ASSERT_EQ(terminal.start({TONDRIK_PATH, "-s", daemon.socket_path()}, options), 0);
     ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient)));
     ASSERT_TRUE(terminal.wait_for_screen(
@@ -250,6 +251,65 @@ TEST_F(panel_test, a_long_state_word_stays_whole_until_a_word_as_long_covers_it)
   ASSERT_NO_FATAL_FAILURE(show_next_status(daemon, terminal, "<ABCDEFGHIJKL> a = 4, b = 0:00."));
   ASSERT_TRUE(wait_for_fields("ABCDEFGHIJKL", "04 00:00")) << terminal.screen_text();
   EXPECT_EQ(terminal.row_text(2), " | tondrik - ABCDEFGHIJKL         Quit |");
+  quit();
+}
+
+// Words of fewer than nine columns but more bytes, each after a word of
+// nine columns: each covers the word before it whole.
+TEST_F(panel_test, a_short_word_of_wide_or_accented_characters_covers_a_nine_column_word) {
+  daemon.set_status("<ninechars> a = 1, b = 0:00.");
+  ASSERT_NO_FATAL_FAILURE(start_panel(80, 24, "xterm-256color", "C.UTF-8"));
+  ASSERT_TRUE(wait_for_fields("ninechars", "01 00:00")) << terminal.screen_text();
+  const struct {
+    const char *state;
+    const char *shown;  // as the screen reads, padded to nine columns
+  } words[] = {
+      {"jou\xc3\xa9", "jou\xc3\xa9     "},
+      {"\xe5\x81\x9c\xe6\xad\xa2", "\xe5\x81\x9c\xe6\xad\xa2     "},
+      {"joue\xcc\x81", "joue\xcc\x81     "},
+      {"a\xff", "a~?      "},
+  };
+  // The row with a word of nine columns in place; overlay counts bytes.
+  const auto row_with = [](const std::string &shown) {
+    const std::string &frame = frame_rows[state_row];
+    return trimmed(frame.substr(0, state_col) + shown + frame.substr(state_col + state_width));
+  };
+  int track = 2;
+  for (const auto &word : words) {
+    ASSERT_NO_FATAL_FAILURE(show_next_status(
+        daemon, terminal, "<ninechars> a = " + std::to_string(track) + ", b = 0:00."));
+    const std::string time = "0" + std::to_string(track++) + " 00:00";
+    ASSERT_TRUE(wait_for_fields("ninechars", time)) << terminal.screen_text();
+    ASSERT_NO_FATAL_FAILURE(show_next_status(
+        daemon, terminal,
+        std::string("<") + word.state + "> a = " + std::to_string(track) + ", b = 0:00."));
+    const std::string next_time = "0" + std::to_string(track++) + " 00:00";
+    EXPECT_TRUE(terminal.wait_for_screen(
+        [&] {
+          return terminal.text_at(time_row, time_col, time_width) == next_time &&
+                 terminal.row_text(state_row) == row_with(word.shown);
+        },
+        within(patient)))
+        << word.state << "\n"
+        << terminal.screen_text();
+  }
+  quit();
+}
+
+// At 40 columns a word of 28 characters reaches the right edge: it stops
+// there instead of wrapping into the frame's rows below.
+TEST_F(panel_test, a_long_state_word_stops_at_the_right_edge) {
+  const std::string word = "abcdefghijklmnopqrstuvwxyz0123456789";
+  daemon.set_status("<" + word + "> a = 1, b = 0:00.");
+  ASSERT_NO_FATAL_FAILURE(start_panel(40, 9, "vt220"));
+  ASSERT_TRUE(terminal.wait_for_text(time_row, time_col, "01 00:00", within(patient)))
+      << terminal.screen_text();
+  EXPECT_EQ(terminal.row_text(state_row), " | tondrik - " + word.substr(0, 27));
+  const auto rows = panel_rows("", "01 00:00");
+  for (int row = state_row + 1; row < static_cast<int>(rows.size()); ++row) {
+    EXPECT_EQ(terminal.row_text(row), rows[static_cast<size_t>(row)]) << "row " << row;
+  }
+  EXPECT_EQ(terminal.row_text(static_cast<int>(rows.size())), "");
   quit();
 }
 

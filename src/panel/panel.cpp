@@ -101,12 +101,13 @@ void install_stop_handlers() {
 
 // One command exchange with SIGWINCH held back, so that a window resize does
 // not interrupt it; curses sees the resize at the next key wait.
-int exchange(const char *command, std::optional<std::string> &reply) {
+int exchange(const char *command, std::optional<std::string> &reply,
+             reply_ending *ending = nullptr) {
   sigset_t resize, saved;
   sigemptyset(&resize);
   sigaddset(&resize, SIGWINCH);
   sigprocmask(SIG_BLOCK, &resize, &saved);
-  const int result = send_command(control_connection(), command, reply);
+  const int result = send_command(control_connection(), command, reply, ending);
   const int saved_errno = errno;
   sigprocmask(SIG_SETMASK, &saved, nullptr);
   errno = saved_errno;
@@ -192,7 +193,9 @@ void draw_panel() {
 
 int refresh_status() {
   std::optional<std::string> reply;
-  if (exchange("STATUS", reply) < 0) return -1;
+  reply_ending ending = reply_ending::failed;
+  // A reply that the daemon cut off by closing describes no drive at all.
+  if (exchange("STATUS", reply, &ending) < 0 || ending != reply_ending::final_line) return -1;
   const auto fields = parse_status(reply);
   if (!fields) return -1;
   show_status(*fields);

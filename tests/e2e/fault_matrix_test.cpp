@@ -436,15 +436,35 @@ std::vector<fault_case> fault_cases() {
     cases.push_back(c);
   }
   {
-    // The fields whole, the final line cut: the next STATUS meets a closed
-    // connection.
+    // The fields whole, the final line cut: a reply that never ended is
+    // not shown, and the panel ends at once.
     fault_case c;
     c.name = "daemon_closes_in_the_final_line_of_a_status_reply";
-    c.script = [](fake_daemon &daemon) {
+    // A word that shares no letter in place with "playing", so that curses
+    // would write it whole.
+    const fields halted{"halted", 9, 5, 6};
+    c.forbidden = {halted.state};
+    c.script = [halted](fake_daemon &daemon) {
       daemon.once("STATUS", daemon_reply::text(status_reply(playing)));
-      daemon.on("STATUS", daemon_reply::text(status_line(paused) + "\nO").then_close());
+      daemon.on("STATUS", daemon_reply::text(status_line(halted) + "\nO").then_close());
     };
     c.drive = [](panel_run &run) { ASSERT_TRUE(run.wait_for_panel(panel_rows(playing))); };
+    cases.push_back(c);
+  }
+  {
+    // A drive the daemon never described is no empty drive: the readout
+    // fails and the panel ends without showing "no cd".
+    fault_case c;
+    c.name = "daemon_closes_after_an_informational_line_of_a_status_reply";
+    c.forbidden = {"no cd"};
+    c.script = [](fake_daemon &daemon) {
+      daemon.once("STATUS", daemon_reply::text(status_reply(playing)));
+      daemon.on("STATUS", daemon_reply::text("volume 50\n").then_close());
+    };
+    c.drive = [](panel_run &run) {
+      ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
+      run.type("x");
+    };
     cases.push_back(c);
   }
   {

@@ -127,8 +127,10 @@ struct fault_case {
   // Scripts the daemon before tondrik starts; none: no daemon listens.
   std::function<void(fake_daemon &)> script;
   pty_options options;
-  // Start tondrik through the shell with SIGHUP ignored and standard error
-  // in a file, for a case that takes the terminal away.
+  // Start tondrik through the shell with standard error in a file, for a
+  // case that takes the terminal away; with SIGHUP ignored when
+  // hangup_ignored.
+  bool terminal_goes_away = false;
   bool hangup_ignored = false;
   // Drives the run while tondrik lives: keys, signals, checks on the way.
   std::function<void(panel_run &)> drive;
@@ -163,9 +165,10 @@ void PrintTo(const fault_case &c, std::ostream *out) {  // NOLINT(readability-id
 
 // The command line for a case.
 std::vector<std::string> command_for(const fault_case &c, const panel_run &run) {
-  if (!c.hangup_ignored) return {TONDRIK_PATH, "-s", run.socket};
-  // The shell passes the ignored SIGHUP on through exec.
-  const std::string script = "trap '' HUP; exec \"$0\" -s \"$1\" 2>\"$2\"";
+  if (!c.terminal_goes_away) return {TONDRIK_PATH, "-s", run.socket};
+  // The shell passes an ignored SIGHUP on through exec.
+  const std::string script =
+      std::string(c.hangup_ignored ? "trap '' HUP; " : "") + "exec \"$0\" -s \"$1\" 2>\"$2\"";
   return {"/bin/sh", "-c", script, TONDRIK_PATH, run.socket, run.stderr_file};
 }
 
@@ -199,7 +202,7 @@ TEST_P(fault_matrix, ends_with_its_status_and_the_terminal_restored) {
     EXPECT_EQ(output.find(bytes), std::string::npos)
         << "tondrik wrote " << ::testing::PrintToString(bytes) << " to the terminal";
   }
-  if (!c.hangup_ignored) {
+  if (!c.terminal_goes_away) {
     const auto modes = run.terminal.terminal_modes();
     ASSERT_TRUE(modes);
     EXPECT_TRUE(modes->c_lflag & ICANON) << "canonical input left off";
@@ -641,6 +644,7 @@ std::vector<fault_case> fault_cases() {
     // must end rather than poll the daemon without pause.
     fault_case c;
     c.name = "terminal_closed_while_sighup_is_ignored";
+    c.terminal_goes_away = true;
     c.hangup_ignored = true;
     c.script = answering(playing);
     c.drive = [](panel_run &run) {
@@ -651,6 +655,21 @@ std::vector<fault_case> fault_cases() {
     c.afterwards = [](panel_run &run) {
       EXPECT_LE(run.daemon.count("STATUS") - run.statuses_marked, 5)
           << "STATUS lines after the hang-up";
+    };
+    cases.push_back(c);
+  }
+
+  {
+    // SIGHUP at its default, as when an ssh session or a terminal window is
+    // closed: the panel ends through its tear-down, which must neither block
+    // nor spin on the terminal that is gone, and exits 0.
+    fault_case c;
+    c.name = "terminal_closed";
+    c.terminal_goes_away = true;
+    c.script = answering(playing);
+    c.drive = [](panel_run &run) {
+      ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
+      run.terminal.hang_up();
     };
     cases.push_back(c);
   }

@@ -381,6 +381,94 @@ TEST_F(panel_test, keys_typed_at_once_each_get_their_command_and_a_status) {
   quit();
 }
 
+// The keys that send escape sequences, as each terminal sends them in the
+// key modes the panel leaves it in (cursor and keypad keys in both of
+// xterm's modes, since a terminal may come in either).
+struct terminal_keys {
+  const char *name;
+  const char *term;
+  std::vector<std::string> sequences;
+};
+
+void PrintTo(const terminal_keys &c, std::ostream *out) {
+  *out << c.name;
+}
+
+// Sequences that several terminals share.
+std::vector<std::string> join(std::vector<std::vector<std::string>> groups) {
+  std::vector<std::string> all;
+  for (auto &group : groups) all.insert(all.end(), group.begin(), group.end());
+  return all;
+}
+const std::vector<std::string> f1_to_f4_ss3 = {"\x1bOP", "\x1bOQ", "\x1bOR", "\x1bOS"};
+const std::vector<std::string> f5_to_f12_tilde = {"\x1b[15~", "\x1b[17~", "\x1b[18~", "\x1b[19~",
+                                                  "\x1b[20~", "\x1b[21~", "\x1b[23~", "\x1b[24~"};
+const std::vector<std::string> editing_tilde = {"\x1b[1~", "\x1b[2~", "\x1b[3~",
+                                                "\x1b[4~", "\x1b[5~", "\x1b[6~"};
+const std::vector<std::string> cursor_both_modes = {"\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D",
+                                                    "\x1bOA", "\x1bOB", "\x1bOC", "\x1bOD"};
+const std::vector<std::string> xterm_only = {
+    "\x1b[H",    "\x1b[F",    "\x1bOH",     "\x1bOF",  // Home and End in both modes
+    "\x1b[E",    "\x1bOE",    "\x1bOu",                // keypad 5
+    "\x1bOp",    "\x1bOy",    "\x1bOM",                // keypad 0, 9 and Enter, application mode
+    "\x1b[1;2P", "\x1b[1;5A", "\x1b[15;2~",            // with Shift or Control
+};
+
+const terminal_keys terminal_key_cases[] = {
+    {"xterm", "xterm",
+     join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes, xterm_only})},
+    {"linux_console", "linux",
+     join({{"\x1b[[A", "\x1b[[B", "\x1b[[C", "\x1b[[D", "\x1b[[E", "\x1b[G"},
+           {"\x1b[17~", "\x1b[18~", "\x1b[19~", "\x1b[20~", "\x1b[21~", "\x1b[23~", "\x1b[24~"},
+           editing_tilde,
+           cursor_both_modes})},
+    {"freebsd_cons25", "cons25",
+     join({{"\x1b[M", "\x1b[N", "\x1b[O", "\x1b[P", "\x1b[Q", "\x1b[R", "\x1b[S", "\x1b[T",
+            "\x1b[U", "\x1b[V", "\x1b[W", "\x1b[X"},                                // F1 to F12
+           {"\x1b[Y", "\x1b[Z", "\x1b[a", "\x1b[e", "\x1b[j", "\x1b[k", "\x1b[w"},  // shifted
+           {"\x1b[H", "\x1b[F", "\x1b[L", "\x1b[I", "\x1b[G", "\x1b[E"},
+           cursor_both_modes})},
+    {"freebsd_vt", "xterm", join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, xterm_only})},
+    {"tmux", "tmux-256color",
+     join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes})},
+    {"gnu_screen", "screen",
+     join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes})},
+};
+
+class panel_function_keys : public panel_test,
+                            public ::testing::WithParamInterface<terminal_keys> {};
+
+// F1 sends ESC O P in xterm: were its letters keys, it would play.  Each
+// sequence goes in one read, then split after its ESC, then split before
+// its last byte, the pieces a few milliseconds apart.
+TEST_P(panel_function_keys, send_no_command_in_one_read_or_split) {
+  const terminal_keys &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_panel(80, 24, c.term));
+  const auto pause = std::chrono::milliseconds(5);
+  for (const std::string &sequence : c.sequences) {
+    ASSERT_EQ(terminal.send(sequence), 0);
+    for (const size_t split : {size_t{1}, sequence.size() - 1}) {
+      ASSERT_EQ(terminal.send(sequence.substr(0, split)), 0);
+      std::this_thread::sleep_for(pause);
+      ASSERT_EQ(terminal.send(sequence.substr(split)), 0);
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  // A key typed after them still acts, and it alone sent a command.
+  ASSERT_EQ(terminal.send("p"), 0);
+  ASSERT_GE(wait_for_command_and_next(0, "PLAY"), 0) << "p was not taken after the sequences";
+  quit();
+  daemon.settle();
+  std::vector<std::string> commands;
+  for (const auto &line : daemon.lines()) {
+    if (line != "STATUS") commands.push_back(line);
+  }
+  EXPECT_EQ(commands, std::vector<std::string>{"PLAY"});
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, panel_function_keys, ::testing::ValuesIn(terminal_key_cases),
+                         case_name<terminal_keys>);
+
 TEST_F(panel_test, a_key_with_no_action_sends_nothing_but_the_status) {
   ASSERT_NO_FATAL_FAILURE(start_panel());
   // Wait for a poll to pass, so that the next lines follow the key.

@@ -222,3 +222,51 @@ TEST(KeyTable, MapsTheKeysTheFrameNames) {
 
 }  // namespace
 
+namespace {
+
+// Feeds bytes to a fresh recognizer; for each byte, whether it belonged to
+// an escape sequence ('s') or was a key of its own ('k').
+std::string judged(std::string_view bytes) {
+  escape_sequence sequence;
+  std::string marks;
+  for (const char c : bytes)
+    marks.push_back(sequence.take(static_cast<unsigned char>(c)) ? 's' : 'k');
+  return marks + (sequence.unfinished() ? "+" : "");
+}
+
+TEST(EscapeSequence, TakesFunctionKeysWholeAndLeavesOtherKeysAlone) {
+  const struct {
+    const char *name;
+    const char *bytes;
+    const char *marks;  // '+' at the end: a sequence is still open
+  } cases[] = {
+      {"xterm_f1",
+       "\x1bOP"
+       "p",
+       "sssk"},
+      {"xterm_f5", "\x1b[15~p", "sssssk"},
+      {"xterm_shift_f1", "\x1b[1;2Pp", "ssssssk"},
+      {"xterm_end_in_either_mode", "\x1bOF\x1b[F", "ssssss"},
+      {"keypad_five",
+       "\x1b[E"
+       "e",
+       "sssk"},
+      {"linux_console_f1_to_f5",
+       "\x1b[[A\x1b[[E"
+       "e",
+       "ssssssssk"},
+      {"cons25_f1_and_f12", "\x1b[M\x1b[X", "ssssss"},
+      {"cons25_shifted_f_key", "\x1b[a", "sss"},
+      {"two_escapes_then_a_sequence", "\x1b\x1b[A", "ssss"},
+      {"escape_alone_is_still_open", "\x1b", "s+"},
+      {"escape_then_a_letter_are_two_keys", "\x1bp", "sk"},
+      {"control_sequence_cut_by_a_key", "\x1b[1\nq",
+       "sssk"
+       "k"},
+      {"control_sequence_cut_by_an_escape", "\x1b[1\x1bOSq", "ssssssk"},
+      {"plain_keys", "pq +", "kkkk"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(judged(c.bytes), c.marks) << c.name;
+}
+
+}  // namespace

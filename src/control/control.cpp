@@ -26,6 +26,7 @@ constexpr size_t read_size = 8191;
 // How exchanges wait, once set_exchange_wait has been called.
 const sigset_t *wait_mask = nullptr;
 const volatile sig_atomic_t *keep_running = nullptr;
+void (*after_signal)() = nullptr;
 
 // Waits until fd is ready for events, with the wait mask's signals let in.
 // Returns 0, or -1 with EINTR once a signal has cleared keep_running.
@@ -40,6 +41,7 @@ int wait_ready(int fd, short events) {
     // tells which.
     if (ppoll(&socket, 1, nullptr, wait_mask) >= 0) return 0;
     if (errno != EINTR) return -1;
+    if (*keep_running && after_signal) after_signal();
   }
 }
 
@@ -139,9 +141,11 @@ int send_command(int fd, std::string_view command, std::optional<std::string> &r
   return how == reply_ending::failed || assembler.state == reply_state::error ? -1 : 0;
 }
 
-void set_exchange_wait(const sigset_t &mask, const volatile sig_atomic_t &running) {
+void set_exchange_wait(const sigset_t &mask, const volatile sig_atomic_t &running,
+                       void (*interrupted)()) {
   wait_mask = &mask;
   keep_running = &running;
+  after_signal = interrupted;
 }
 
 int control_connection() {

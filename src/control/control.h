@@ -40,9 +40,11 @@ int send_command(int fd, std::string_view command, std::optional<std::string> &r
 // exchange waits for its socket with ppoll and wait_mask, in which the stop
 // signals are unblocked, so that one arriving at any instant of the exchange
 // ends it at once.  An exchange that such a signal interrupts while
-// keep_running reads 0 returns -1 with errno EINTR; any other signal lets it
-// wait on.  Exchanges still wait for the daemon as long as it takes.
-void set_exchange_wait(const sigset_t &wait_mask, const volatile sig_atomic_t &keep_running);
+// keep_running reads 0 returns -1 with errno EINTR; after any other signal
+// it calls interrupted (when given), which may act on the signal, and waits
+// on.  Exchanges still wait for the daemon as long as it takes.
+void set_exchange_wait(const sigset_t &wait_mask, const volatile sig_atomic_t &keep_running,
+                       void (*interrupted)() = nullptr);
 
 // The control connection of the run: -1 while none is open.
 int control_connection();

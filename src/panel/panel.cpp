@@ -38,6 +38,9 @@ constexpr const char *panel_frame =
 // Cleared by the quit key and by the stop signals.
 volatile sig_atomic_t running = 1;
 
+// Set by SIGTSTP (the suspend key); the panel stops itself at its next wait.
+volatile sig_atomic_t suspend_requested = 0;
+
 // Where the status readout writes its fields.
 constexpr int state_row = 2, state_col = 13;
 constexpr int time_row = 5, time_col = 5;
@@ -53,7 +56,7 @@ constexpr std::chrono::milliseconds escape_wait{50};
 // The signals that the panel keeps blocked outside its waits, so that each
 // arrives only inside a ppoll, which sets the mask and waits in one step: a
 // stop signal can't slip in between the check of `running` and a wait, and
-// the handlers of curses (SIGWINCH, SIGTSTP) never cut into its own work.
+// no handler (curses' own for SIGWINCH among them) cuts into curses' work.
 constexpr int held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP};
 
 // The masks the waits take: the key wait lets in every signal the panel
@@ -112,23 +115,66 @@ void curses_session::close() {
   screen = nullptr;
 }
 
-// True when sig is at its default action: SIGHUP is one of the stop signals
-// only then, so that a caller's ignored SIGHUP (nohup) stays ignored.
+// True when sig is at its default action: SIGHUP and SIGTSTP are the
+// panel's to handle only then, so that a caller's ignored SIGHUP (nohup) or
+// SIGTSTP (a shell without job control) stays ignored.
 bool at_default(int sig) {
   struct sigaction current {};
   return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
 }
 
-// Installs on_signal for the stop signals, blocks the held signals and
-// prepares the masks of the waits.
-void install_stop_handlers(bool stop_on_hangup) {
+// Sets handler for sig, with no SA_RESTART (ppoll never restarts anyway).
+void handle(int sig, void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = on_signal;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  if (stop_on_hangup) sigaction(SIGHUP, &action, nullptr);
+  sigaction(sig, &action, nullptr);
+}
+
+void on_suspend(int) {
+  suspend_requested = 1;
+}
+
+// Takes the suspend key from curses before it starts: with SIGTSTP ignored
+// at that moment curses installs no handler of its own, which would end
+// curses from inside a signal handler and set SIGTSTP aside around every
+// update.  Returns true when the panel is to suspend itself.
+bool take_over_suspend() {
+  if (!at_default(SIGTSTP)) return false;
+  signal(SIGTSTP, SIG_IGN);
+  return true;
+}
+
+// Stops the panel as the suspend key asks, after leaving curses, and brings
+// it back whole once it is continued (fg).  Called only in a wait, so that
+// curses is in the middle of nothing.
+void suspend_if_asked() {
+  if (!suspend_requested) return;
+  suspend_requested = 0;
+  endwin();
+  handle(SIGTSTP, SIG_DFL);
+  sigset_t suspend_key, held;
+  sigemptyset(&suspend_key);
+  sigaddset(&suspend_key, SIGTSTP);
+  raise(SIGTSTP);  // pending while blocked; stops the process once let in
+  sigprocmask(SIG_UNBLOCK, &suspend_key, &held);
+  sigprocmask(SIG_SETMASK, &held, nullptr);
+  handle(SIGTSTP, on_suspend);
+  // The shell may have changed the terminal's modes meanwhile; they are the
+  // ones to restore at the end.
+  def_shell_mode();
+  wrefresh(curscr);
+}
+
+// Installs on_signal for the stop signals (and on_suspend for SIGTSTP when
+// the panel takes it over), blocks the held signals and prepares the masks
+// of the waits.
+void install_stop_handlers(bool stop_on_hangup, bool suspend_on_key) {
+  handle(SIGINT, on_signal);
+  handle(SIGTERM, on_signal);
+  if (stop_on_hangup) handle(SIGHUP, on_signal);
+  if (suspend_on_key) handle(SIGTSTP, on_suspend);
 
   sigset_t held;
   sigemptyset(&held);
@@ -136,7 +182,7 @@ void install_stop_handlers(bool stop_on_hangup) {
   sigprocmask(SIG_BLOCK, &held, &key_wait_mask);
   exchange_wait_mask = key_wait_mask;
   sigaddset(&exchange_wait_mask, SIGWINCH);
-  set_exchange_wait(exchange_wait_mask, running);
+  set_exchange_wait(exchange_wait_mask, running, suspend_if_asked);
 }
 
 // The time from now until a steady-clock deadline, as ppoll takes it.
@@ -170,6 +216,11 @@ input next_key(std::chrono::milliseconds wait) {
     if (ready == 0) return {};
     if (ready < 0 && errno != EINTR) return {input_kind::terminal_gone};
     if (!running) return {input_kind::stop};
+    if (suspend_requested) {
+      // Back from a suspension: the status may have moved on meanwhile.
+      suspend_if_asked();
+      return {};
+    }
     const int key = wgetch(stdscr);
     if (key != ERR) return {input_kind::key, key};
     const bool hung_up = terminal.revents & (POLLHUP | POLLERR | POLLNVAL);
@@ -298,9 +349,11 @@ int run_panel() {
   // characters where it can and in a visible form where it can't.
   std::setlocale(LC_CTYPE, "");
   const bool stop_on_hangup = at_default(SIGHUP);
+  const bool suspend_on_key = take_over_suspend();
   curses_session session;
   if (session.open() < 0) {
     report("initscr() failed: %s\n", std::strerror(errno));
+    if (suspend_on_key) signal(SIGTSTP, SIG_DFL);
     close_control_connection();
     return EX_UNAVAILABLE;
   }
@@ -310,7 +363,7 @@ int run_panel() {
   nodelay(stdscr, TRUE);
   // An update is a few bytes: no need for curses to look for typeahead in it.
   typeahead(-1);
-  install_stop_handlers(stop_on_hangup);
+  install_stop_handlers(stop_on_hangup, suspend_on_key);
   draw_panel();
   run_loop();
   session.close();

@@ -519,6 +519,49 @@ TEST_F(panel_test, polls_the_status_about_once_a_second_while_no_key_comes) {
   quit();
 }
 
+// The suspend key under a shell with job control: the panel leaves the
+// terminal as the shell had it, stops, and comes back whole on fg, still
+// taking keys.  The shell's exit status is fg's, which fails when there was
+// no stopped job to continue.
+TEST_F(panel_test, the_suspend_key_stops_the_panel_and_fg_brings_it_back) {
+  support::pty_options options;
+  options.env = {{"LC_ALL", std::string("C")}, {"TERM", std::string("xterm-256color")}};
+  ASSERT_EQ(terminal.start(
+                {"/bin/sh", "-m", "-c", "\"$0\" -s \"$1\"; fg", TONDRIK_PATH, daemon.socket_path()},
+                options),
+            0);
+  ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
+  ASSERT_EQ(terminal.send("\x1a"), 0);
+  // The panel left the alternate screen for the shell and came back to it.
+  ASSERT_TRUE(terminal.wait_for_screen(
+      [&] {
+        const std::string raw = terminal.raw_output();
+        const size_t left = raw.find(leave_alternate);
+        return left != std::string::npos && raw.find(enter_alternate, left) != std::string::npos;
+      },
+      within(patient)))
+      << terminal.screen_text();
+  ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
+  const auto rows = panel_rows(padded("playing", state_width), "03 01:02");
+  EXPECT_TRUE(terminal.wait_for_screen(
+      [&] {
+        for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+          if (terminal.row_text(row) != rows[static_cast<size_t>(row)]) return false;
+        }
+        return true;
+      },
+      within(patient)))
+      << terminal.screen_text();
+  const auto modes = terminal.terminal_modes();
+  ASSERT_TRUE(modes);
+  EXPECT_FALSE(modes->c_lflag & ICANON) << "the panel came back in canonical mode";
+
+  const size_t before = daemon.lines().size();
+  ASSERT_EQ(terminal.send("p"), 0);
+  EXPECT_GE(wait_for_command_and_next(before, "PLAY"), 0);
+  quit();
+}
+
 struct control_text_case {
   const char *name;
   const char *status;

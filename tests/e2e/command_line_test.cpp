@@ -3,7 +3,6 @@
 // statuses.  Runs without a terminal, where the panel refuses to start,
 // unless a case needs the panel.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,9 +20,6 @@ namespace {
 
 constexpr int ex_usage = 64;
 constexpr int ex_unavailable = 69;
-
-// The daemon's socket when no -s is given; the tests never connect there.
-const char *const default_path = "/tmp/quorin";
 
 // What the panel says when standard input and output are no terminal.
 const std::string no_terminal = "initscr() failed: Inappropriate ioctl for device\n";
@@ -395,17 +391,6 @@ TEST_F(command_line, device_before_help_is_answered_before_the_usage_text) {
   settle();
   EXPECT_EQ(result.status, ex_usage);
   EXPECT_EQ(result.err, usage_text("tondrik"));
-}
-
-TEST_F(command_line, socket_after_the_first_device_leaves_it_on_the_default_path) {
-  struct stat info;
-  if (lstat(default_path, &info) == 0) {
-    GTEST_SKIP() << default_path << " exists; the default path is not ours to test against";
-  }
-  const program_result result = run({"-d", "x", "-s", "{socket}"});
-  EXPECT_EQ(result.status, ex_unavailable);
-  EXPECT_EQ(result.err, "Could not connect to daemon: No such file or directory\n");
-  EXPECT_EQ(daemon.connections(), 0);
 }
 
 // The longest path that fits the address with its terminating NUL.

@@ -196,6 +196,11 @@ int lowest_free_descriptor() {
   return fd;
 }
 
+TEST(SocketPath, StartsAtTheDaemonsDocumentedPath) {
+  EXPECT_STREQ(default_socket_path, "/tmp/quorin");
+  EXPECT_EQ(socket_path(), "/tmp/quorin");
+}
+
 TEST_F(socket_dir, ConnectsToThePathSetLast) {
   const int listener = bind_at("second", true);
   set_socket_path(dir + "/first");

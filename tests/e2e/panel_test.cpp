@@ -489,11 +489,12 @@ std::function<void(fake_daemon &, pty_terminal &)> typing(std::string keys) {
 }
 
 // Makes the daemon answer STATUS with reply from now on, then presses a key
-// with no action so that the next readout comes at once.
+// with no action so that the next readout comes at once, and one more for a
+// readout after it, should the panel go on.
 std::function<void(fake_daemon &, pty_terminal &)> status_reply(daemon_reply reply) {
   return [reply](fake_daemon &daemon, pty_terminal &terminal) {
     daemon.on("STATUS", reply);
-    ASSERT_EQ(terminal.send("x"), 0);
+    ASSERT_EQ(terminal.send("xx"), 0);
   };
 }
 

@@ -146,6 +146,19 @@ TEST_F(channel_pair, ReadsEachReplyAsTheDaemonFramesIt) {
   }
 }
 
+TEST_F(channel_pair, Reads8191BytesAtATime) {
+  // A reply whose "OK" ends at byte 8191 and a line after it, all waiting
+  // before the exchange: reads of 8191 bytes end right after the "OK" and
+  // leave the line in the socket; reads of any other size but 1 (8191 is
+  // prime) end inside the line, and the exchange drops what it took of it.
+  const std::string line(8187, 'a');
+  reply_with(line + "\nOK\nafter\n");
+  std::optional<std::string> reply;
+  EXPECT_EQ(send_command(client, "STATUS", reply), 0);
+  EXPECT_EQ(reply, line);
+  EXPECT_EQ(unread_bytes(client), 6) << "\"after\\n\" should wait unread";
+}
+
 TEST_F(channel_pair, WriteToAClosedConnectionFailsWithoutASignal) {
   close(daemon);
   daemon = -1;

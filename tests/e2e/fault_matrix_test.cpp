@@ -14,7 +14,6 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_daemon.h"
@@ -108,12 +107,21 @@ struct panel_run {
                                          << terminal.screen_text();
   }
 
-  // Waits for the daemon's n-th STATUS, then gives tondrik a moment to be
-  // inside the exchange's read, where that STATUS leaves it waiting.
-  void wait_inside_status(int n) const {
-    ASSERT_TRUE(wait_for_statuses(n));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Waits until the daemon holds back the reply to a STATUS and tondrik
+  // sleeps in the read of it, so that what the case does next lands inside
+  // that exchange.
+  void wait_inside_held_status() const {
+    ASSERT_TRUE(daemon.wait_until(
+        [&] { return daemon.event_count(daemon_event::held, "STATUS") > 0; }, within(patient)))
+        << "no STATUS reply was held back\nscreen:\n"
+        << terminal.screen_text();
+    ASSERT_TRUE(wait_until_asleep(terminal.pid(), within(patient)))
+        << "tondrik never waited for the held reply";
   }
+
+  // Presses a key with no action, so that the next STATUS follows at once
+  // rather than after the idle key wait.
+  void poll_now() { type("x"); }
 
   void type(const std::string &bytes) { ASSERT_EQ(terminal.send(bytes), 0); }
 };
@@ -252,7 +260,8 @@ fault_case stop_while_unanswered(const std::string &name,
   };
   c.drive = [stop](panel_run &run) {
     ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
-    run.wait_inside_status(2);
+    run.poll_now();
+    run.wait_inside_held_status();
     stop(run);
   };
   return c;
@@ -272,6 +281,7 @@ fault_case hostile_text(const std::string &name, const std::string &state,
   };
   c.drive = [shown_state](panel_run &run) {
     ASSERT_TRUE(run.wait_for_panel(panel_rows(shown_state, "07 01:02")));
+    run.poll_now();
     ASSERT_TRUE(run.wait_for_statuses(2));
     run.type("q");
   };
@@ -299,6 +309,7 @@ fault_case unreadable_text(const std::string &name, const std::string &state,
         },
         within(patient)))
         << run.terminal.screen_text();
+    run.poll_now();
     ASSERT_TRUE(run.wait_for_statuses(2));
     run.type("q");
   };
@@ -435,7 +446,10 @@ std::vector<fault_case> fault_cases() {
       daemon.once("STATUS", daemon_reply::text(status_reply(playing)));
       daemon.on("STATUS", daemon_reply::text("<paused> track = 8, ti").then_close());
     };
-    c.drive = [](panel_run &run) { ASSERT_TRUE(run.wait_for_panel(panel_rows(playing))); };
+    c.drive = [](panel_run &run) {
+      ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
+      run.poll_now();
+    };
     cases.push_back(c);
   }
   {
@@ -451,7 +465,13 @@ std::vector<fault_case> fault_cases() {
       daemon.once("STATUS", daemon_reply::text(status_reply(playing)));
       daemon.on("STATUS", daemon_reply::text(status_line(halted) + "\nO").then_close());
     };
-    c.drive = [](panel_run &run) { ASSERT_TRUE(run.wait_for_panel(panel_rows(playing))); };
+    c.drive = [](panel_run &run) {
+      ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
+      // One key for the cut reply, one for a STATUS after it, should the
+      // panel go on.
+      run.poll_now();
+      run.poll_now();
+    };
     cases.push_back(c);
   }
   {
@@ -479,7 +499,15 @@ std::vector<fault_case> fault_cases() {
       daemon.once("STATUS", daemon_reply::text(status_reply(playing)));
       daemon.on("STATUS", daemon_reply::closing());
     };
-    c.drive = [](panel_run &run) { ASSERT_TRUE(run.wait_for_statuses(4)); };
+    c.drive = [](panel_run &run) {
+      for (const fields &shown : {playing, paused, playing}) {
+        ASSERT_TRUE(run.wait_for_panel(panel_rows(shown)));
+        run.poll_now();
+      }
+      // One key more, for a STATUS after the close, should the panel go on.
+      run.poll_now();
+      ASSERT_TRUE(run.wait_for_statuses(4));
+    };
     cases.push_back(c);
   }
   cases.push_back(stop_while_unanswered("interrupt_key_while_the_daemon_never_answers",
@@ -502,6 +530,7 @@ std::vector<fault_case> fault_cases() {
       // goes on polling.
       ASSERT_TRUE(run.wait_for_panel(panel_rows("", "")));
       ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
+      run.poll_now();
       ASSERT_TRUE(run.wait_for_statuses(2));
       run.type("q");
     };
@@ -516,6 +545,7 @@ std::vector<fault_case> fault_cases() {
     };
     c.drive = [](panel_run &run) {
       ASSERT_TRUE(run.wait_for_panel(panel_rows(paused), within(2 * patient)));
+      run.poll_now();
       ASSERT_TRUE(run.wait_for_statuses(2));
       run.type("q");
     };
@@ -545,6 +575,7 @@ std::vector<fault_case> fault_cases() {
             << run.terminal.screen_text();
       }
       EXPECT_EQ(run.terminal.row_text(static_cast<int>(rows.size())), "");
+      run.poll_now();
       ASSERT_TRUE(run.wait_for_statuses(2));
       ASSERT_TRUE(run.terminal.wait_for_text(state_row, state_col, "paused   ", within(patient)))
           << run.terminal.screen_text();
@@ -583,6 +614,7 @@ std::vector<fault_case> fault_cases() {
     c.drive = [](panel_run &run) {
       ASSERT_TRUE(run.terminal.wait_for_text(0, 0, frame_rows[0].substr(0, 20), within(patient)))
           << run.terminal.screen_text();
+      run.poll_now();
       ASSERT_TRUE(run.wait_for_statuses(2));
       run.type("q");
     };
@@ -603,12 +635,13 @@ std::vector<fault_case> fault_cases() {
     c.script = [](fake_daemon &daemon) {
       daemon.once("STATUS", daemon_reply::text(status_reply(playing)));
       daemon.once("STATUS",
-                  daemon_reply::after(std::chrono::milliseconds(1500), status_reply(paused)));
+                  daemon_reply::after(std::chrono::milliseconds(500), status_reply(paused)));
       daemon.set_status(status_line(paused));
     };
     c.drive = [](panel_run &run) {
       ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
-      run.wait_inside_status(2);
+      run.poll_now();
+      run.wait_inside_held_status();
       ASSERT_EQ(run.terminal.resize(100, 30), 0);
       // The slow reply still counts, and the panel goes on polling.
       ASSERT_TRUE(run.wait_for_panel(panel_rows(paused)));

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_daemon.h"
@@ -146,6 +145,10 @@ TEST_F(panel_test, draws_the_frame_exactly_with_the_fields_in_place) {
   }
   EXPECT_EQ(rows[2], " | tondrik - X                    Quit |");
   EXPECT_EQ(rows[5], " | | 07 01:02 |  SPC pause Eject   +/- |");
+  // The readout leaves the cursor in the top left corner, not after a field.
+  EXPECT_TRUE(terminal.wait_for_screen(
+      [&] { return terminal.cursor().row == 0 && terminal.cursor().col == 0; }, within(patient)))
+      << "cursor at row " << terminal.cursor().row << ", column " << terminal.cursor().col;
   quit();
 }
 
@@ -168,8 +171,11 @@ TEST_F(panel_test, comes_back_whole_after_the_window_was_narrowed) {
   ASSERT_TRUE(wait_for_fields("X", "07 01:02")) << terminal.screen_text();
   const int polls = daemon.count("STATUS");
   ASSERT_EQ(terminal.resize(30, 10), 0);
-  // Two more readouts: the second follows a key wait that began after the
-  // resize, so the panel has seen the narrow window.
+  // Two more readouts: the resize ends a key wait and a key with no action
+  // the next, so the second follows a key wait that began after the resize
+  // and the panel has seen the narrow window.
+  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
+  ASSERT_EQ(terminal.send("x"), 0);
   ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 2));
   ASSERT_EQ(terminal.resize(80, 24), 0);
   const auto rows = panel_rows("X        ", "07 01:02");
@@ -471,9 +477,6 @@ INSTANTIATE_TEST_SUITE_P(cases, panel_function_keys, ::testing::ValuesIn(termina
 
 TEST_F(panel_test, a_key_with_no_action_sends_nothing_but_the_status) {
   ASSERT_NO_FATAL_FAILURE(start_panel());
-  // Wait for a poll to pass, so that the next lines follow the key.
-  const int polls = daemon.count("STATUS");
-  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
   const size_t before = daemon.lines().size();
   ASSERT_EQ(terminal.send("x"), 0);
   ASSERT_EQ(terminal.send("p"), 0);
@@ -496,8 +499,10 @@ TEST_F(panel_test, an_error_reply_to_a_key_leaves_the_panel_running) {
   const int at = wait_for_command_and_next(before, "EJECT");
   ASSERT_GE(at, 0);
   EXPECT_EQ(daemon.lines()[static_cast<size_t>(at) + 1], "STATUS");
-  // The panel goes on polling, with the frame and fields as they were.
+  // The panel goes on reading the status, with the frame and fields as
+  // they were.
   const int polls = daemon.count("STATUS");
+  ASSERT_EQ(terminal.send("x"), 0);
   ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
   ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
   const auto rows = panel_rows(padded("playing", state_width), "03 01:02");
@@ -508,13 +513,33 @@ TEST_F(panel_test, an_error_reply_to_a_key_leaves_the_panel_running) {
   quit();
 }
 
+// The middle one of the intervals (the mean of the middle two for an even
+// number of them).
+std::chrono::milliseconds median(std::vector<support::clock::duration> intervals) {
+  std::sort(intervals.begin(), intervals.end());
+  const size_t half = intervals.size() / 2;
+  const auto middle =
+      intervals.size() % 2 ? intervals[half] : (intervals[half - 1] + intervals[half]) / 2;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(middle);
+}
+
 TEST_F(panel_test, polls_the_status_about_once_a_second_while_no_key_comes) {
   ASSERT_NO_FATAL_FAILURE(start_panel());
-  const int before = daemon.count("STATUS");
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  const int polls = daemon.count("STATUS") - before;
-  EXPECT_GE(polls, 2);
-  EXPECT_LE(polls, 7);
+  // The first readout and four idle polls after it.
+  constexpr int polls = 5;
+  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(2 * patient), polls));
+  std::vector<support::clock::time_point> arrived;
+  for (const auto &event : daemon.events()) {
+    if (event.kind == support::daemon_event::line) arrived.push_back(event.at);
+  }
+  ASSERT_GE(arrived.size(), static_cast<size_t>(polls));
+  std::vector<support::clock::duration> intervals;
+  for (size_t i = 1; i < polls; ++i) intervals.push_back(arrived[i] - arrived[i - 1]);
+  // Loose bounds around the key wait's second: the machine may be busy, but
+  // a wait of half or twice that is no second.
+  const auto typical = median(intervals);
+  EXPECT_GE(typical.count(), 800);
+  EXPECT_LE(typical.count(), 1500);
   EXPECT_EQ(static_cast<int>(daemon.lines().size()), daemon.count("STATUS"));
   quit();
 }
@@ -655,11 +680,12 @@ std::function<void(fake_daemon &, pty_terminal &)> typing(std::string keys) {
 }
 
 // Makes the daemon answer STATUS with reply from now on, then presses a key
-// with no action so that the next readout comes at once.
+// with no action so that the next readout comes at once, and one more for a
+// readout after it, should the panel go on.
 std::function<void(fake_daemon &, pty_terminal &)> status_reply(daemon_reply reply) {
   return [reply](fake_daemon &daemon, pty_terminal &terminal) {
     daemon.on("STATUS", reply);
-    ASSERT_EQ(terminal.send("x"), 0);
+    ASSERT_EQ(terminal.send("xx"), 0);
   };
 }
 

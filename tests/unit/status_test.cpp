@@ -70,6 +70,7 @@ TEST(DecimalValue, ReadsAsAtoiDoesAndHoldsOverflowAtTheEnds) {
   } cases[] = {
       {"42", 42},
       {" \t\n12abc", 12},
+      {"\v\f\r7", 7},
       {"-7", -7},
       {"+7", 7},
       {"", 0},
@@ -79,6 +80,9 @@ TEST(DecimalValue, ReadsAsAtoiDoesAndHoldsOverflowAtTheEnds) {
       {"-2147483648", INT_MIN},
       {"99999999999999999999", INT_MAX},
       {"-99999999999999999999", INT_MIN},
+      // 2^64 + 1: a sum that wraps instead of stopping would read 1.
+      {"18446744073709551617", INT_MAX},
+      {"-18446744073709551617", INT_MIN},
   };
   for (const auto &c : cases) EXPECT_EQ(decimal_value(c.text), c.value) << '"' << c.text << '"';
 }

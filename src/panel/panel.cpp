@@ -236,8 +236,9 @@ std::optional<int> key_after_sequence;
 // whole as long as each follows the one before within escape_wait, come back
 // as one input with no action; so does ESC alone.
 input wait_for_key() {
-  input first{input_kind::key, key_after_sequence.value_or(ERR)};
+  input first;
   if (key_after_sequence) {
+    first = {input_kind::key, *key_after_sequence};
     key_after_sequence.reset();
   } else {
     first = next_key(key_wait);

@@ -104,6 +104,18 @@ class panel_test : public ::testing::Test {
         within(patient));
   }
 
+  // Waits until the screen's first rows are exactly rows.
+  bool wait_for_rows(const std::vector<std::string> &rows) {
+    return terminal.wait_for_screen(
+        [&] {
+          for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+            if (terminal.row_text(row) != rows[static_cast<size_t>(row)]) return false;
+          }
+          return true;
+        },
+        within(patient));
+  }
+
   // Waits until command arrives at or after line index from and a line
   // follows it; returns the command's index, or -1.
   int wait_for_command_and_next(size_t from, const std::string &command) {
@@ -179,15 +191,7 @@ TEST_F(panel_test, comes_back_whole_after_the_window_was_narrowed) {
   ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 2));
   ASSERT_EQ(terminal.resize(80, 24), 0);
   const auto rows = panel_rows("X        ", "07 01:02");
-  EXPECT_TRUE(terminal.wait_for_screen(
-      [&] {
-        for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
-          if (terminal.row_text(row) != rows[static_cast<size_t>(row)]) return false;
-        }
-        return true;
-      },
-      within(patient)))
-      << terminal.screen_text();
+  EXPECT_TRUE(wait_for_rows(rows)) << terminal.screen_text();
   quit();
 }
 
@@ -568,15 +572,7 @@ TEST_F(panel_test, the_suspend_key_stops_the_panel_and_fg_brings_it_back) {
       << terminal.screen_text();
   ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
   const auto rows = panel_rows(padded("playing", state_width), "03 01:02");
-  EXPECT_TRUE(terminal.wait_for_screen(
-      [&] {
-        for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
-          if (terminal.row_text(row) != rows[static_cast<size_t>(row)]) return false;
-        }
-        return true;
-      },
-      within(patient)))
-      << terminal.screen_text();
+  EXPECT_TRUE(wait_for_rows(rows)) << terminal.screen_text();
   const auto modes = terminal.terminal_modes();
   ASSERT_TRUE(modes);
   EXPECT_FALSE(modes->c_lflag & ICANON) << "the panel came back in canonical mode";

@@ -49,6 +49,7 @@ struct pty_session {
                                            bench_clock::duration limit);
 
   pid_t pid() const { return child; }
+  // The moment just before the child's exec.
   bench_clock::time_point started_at() const { return started; }
 
  private:

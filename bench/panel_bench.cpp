@@ -192,8 +192,24 @@ size_t tick_bytes(pty_session &terminal, fake_daemon &daemon, std::string &bytes
   return bytes.size();
 }
 
-// Figure 5: the bytes of the set-up and first frame, of a tick that changes
-// only the seconds and of a tick that changes nothing.
+// A seconds tick: the position shown before it and the one it brings.
+struct seconds_tick {
+  const char *name;
+  int from_minutes, from_seconds, to_minutes, to_seconds;
+};
+
+// The ticks measured: the one that changes a digit, the ones that carry
+// into the tens of seconds and into the minutes, and the one that changes
+// every digit of the time.
+constexpr seconds_tick seconds_ticks[] = {
+    {"01:03 to 01:04", 1, 3, 1, 4},
+    {"01:09 to 01:10", 1, 9, 1, 10},
+    {"01:59 to 02:00", 1, 59, 2, 0},
+    {"09:59 to 10:00", 9, 59, 10, 0},
+};
+
+// Figure 5: the bytes of the set-up and first frame, the worst of the
+// seconds ticks, and a tick that changes nothing.
 void terminal_byte_figures() {
   fake_daemon daemon;
   pty_session terminal;
@@ -203,25 +219,30 @@ void terminal_byte_figures() {
   }
   std::string first;
   for (const auto &chunk : terminal.chunks()) first += chunk.bytes;
-  std::vector<double> seconds_ticks, still_ticks;
-  std::string seconds_bytes, still_bytes;
-  for (int second = 3; second < 8; ++second) {
-    daemon.set_position(7, 1, second);
-    seconds_ticks.push_back(static_cast<double>(tick_bytes(terminal, daemon, seconds_bytes)));
-    still_ticks.push_back(static_cast<double>(tick_bytes(terminal, daemon, still_bytes)));
+  std::fprintf(stderr, "first frame (%zu bytes): %s\n", first.size(), escaped(first).c_str());
+  double worst_tick = 0, worst_still = 0;
+  std::string bytes;
+  for (const seconds_tick &tick : seconds_ticks) {
+    daemon.set_position(7, tick.from_minutes, tick.from_seconds);
+    tick_bytes(terminal, daemon, bytes);
+    daemon.set_position(7, tick.to_minutes, tick.to_seconds);
+    const size_t ticked = tick_bytes(terminal, daemon, bytes);
+    std::fprintf(stderr, "seconds tick %s (%zu bytes): %s\n", tick.name, ticked,
+                 escaped(bytes).c_str());
+    const size_t still = tick_bytes(terminal, daemon, bytes);
+    std::fprintf(stderr, "still tick after it (%zu bytes): %s\n", still, escaped(bytes).c_str());
+    worst_tick = std::max(worst_tick, static_cast<double>(ticked));
+    worst_still = std::max(worst_still, static_cast<double>(still));
   }
-  std::fprintf(stderr, "first frame (%zu bytes): %s\nseconds tick: %s\nstill tick: %s\n",
-               first.size(), escaped(first).c_str(), escaped(seconds_bytes).c_str(),
-               escaped(still_bytes).c_str());
   auto frame = make_figure("first_frame_bytes", "set-up and first frame", "bytes",
                            static_cast<double>(first.size()), NAN, "<= 450");
   frame.judged = at_most(frame.value, 450);
   auto seconds =
-      make_figure("seconds_tick_bytes", "tick, seconds change", "bytes",
-                  *std::max_element(seconds_ticks.begin(), seconds_ticks.end()), NAN, "<= 16");
+      make_figure("seconds_tick_bytes", "tick, seconds change (worst, 59 to 00 included)", "bytes",
+                  worst_tick, NAN, "<= 16");
   seconds.judged = at_most(seconds.value, 16);
-  auto still = make_figure("still_tick_bytes", "tick, nothing changes", "bytes",
-                           *std::max_element(still_ticks.begin(), still_ticks.end()), NAN, "0");
+  auto still =
+      make_figure("still_tick_bytes", "tick, nothing changes", "bytes", worst_still, NAN, "0");
   still.judged = at_most(still.value, 0);
   print_figure(frame);
   print_figure(seconds);

@@ -5,7 +5,8 @@
 // program).  Writes figure records (figure.h) to standard output and its
 // notes to standard error.
 //   Usage: bench_panel [--keys N] [--idle-seconds N] [--starts N]
-//                      [--only latency|bytes|start|idle] [--panel PROGRAM]
+//                      [--only latency|bytes|start|idle|syscalls]
+//                      [--panel PROGRAM]
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,11 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +40,7 @@ struct settings {
   int keys = 1000;
   int idle_seconds = 30;
   int starts = 15;
-  std::string only;  // one group of figures: latency, bytes, start or idle
+  std::string only;  // one group of figures: latency, bytes, start, idle or syscalls
 };
 
 // The program measured; --panel names another build of it, to weigh a change.
@@ -249,7 +253,8 @@ void terminal_byte_figures() {
   print_figure(still);
 }
 
-// The stand-in daemon as a child process, playing; stopped at scope exit.
+// The stand-in daemon as a child process, its disc playing or paused;
+// stopped at scope exit.
 struct simulated_daemon {
   pid_t pid = -1;
   std::string directory, path;
@@ -266,8 +271,9 @@ struct simulated_daemon {
     if (!directory.empty()) rmdir(directory.c_str());
   }
 
-  // Starts program listening in a private directory and has it play.
-  int start(const char *program) {
+  // Starts program listening in a private directory and has it play, then
+  // pause when paused.
+  int start(const char *program, bool paused) {
     char name[] = "/tmp/tondrik-bench.XXXXXX";
     if (!mkdtemp(name)) return -1;
     directory = name;
@@ -278,12 +284,14 @@ struct simulated_daemon {
       execl(program, program, "-s", path.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
-    return play();
+    if (send("PLAY\n") < 0) return -1;
+    return paused ? send("PAUSE\n") : 0;
   }
 
  private:
-  // Connects once the socket is there and sends PLAY.
-  int play() {
+  // Connects once the socket is there, sends line and reads its reply; -1
+  // unless the reply is OK.
+  int send(const std::string &line) {
     const auto deadline = bench_clock::now() + step_limit;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -292,8 +300,8 @@ struct simulated_daemon {
       const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
       if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
         char reply[256];
-        const bool ok = write(fd, "PLAY\n", 5) == 5 && read(fd, reply, sizeof reply) > 0 &&
-                        std::strncmp(reply, "OK", 2) == 0;
+        const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+                        read(fd, reply, sizeof reply) > 0 && std::strncmp(reply, "OK", 2) == 0;
         close(fd);
         return ok ? 0 : -1;
       }
@@ -304,24 +312,24 @@ struct simulated_daemon {
   }
 };
 
-// A daemon that plays: quorin-sim where it was built, else the fake daemon
-// with its seconds advancing.
-struct playing_daemon {
+// A daemon whose disc plays or is paused: quorin-sim where it was built,
+// else the fake daemon with its seconds advancing or standing still.
+struct disc_daemon {
   fake_daemon fake;
   simulated_daemon simulated;
   std::string socket;
   const char *name = "fake daemon";
 
-  int start() {
+  int start(bool paused = false) {
 #ifdef QUORIN_SIM_PATH
-    if (simulated.start(QUORIN_SIM_PATH) == 0) {
+    if (simulated.start(QUORIN_SIM_PATH, paused) == 0) {
       socket = simulated.path;
       name = "quorin-sim";
       return 0;
     }
 #endif
     if (fake.start() < 0) return -1;
-    fake.set_clock_running(true);
+    fake.set_clock_running(!paused);
     socket = fake.path();
     return 0;
   }
@@ -337,7 +345,7 @@ struct idle_cost {
 
 // A program on its terminal against its own playing daemon.
 struct idle_run {
-  playing_daemon daemon;
+  disc_daemon daemon;
   pty_session terminal;
   double cpu = NAN, voluntary = NAN, involuntary = NAN;
 
@@ -418,6 +426,179 @@ void idle_figures(const settings &chosen) {
   print_figure(switches_curses);
 }
 
+// The path of program in PATH; empty when it is not there.
+std::string find_in_path(const std::string &program) {
+  const char *path = std::getenv("PATH");
+  std::istringstream directories(path ? path : "");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    const std::string candidate = (directory.empty() ? "." : directory) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// The seconds since the epoch, as strace -ttt writes them.
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The system calls of whole polls in a window of a trace.
+struct poll_census {
+  int polls = 0;
+  double calls = 0;
+  std::map<std::string, double> by_name;
+
+  double per_poll() const { return polls > 0 ? calls / polls : NAN; }
+};
+
+// Takes apart a line of strace -f -ttt: an optional pid, the time, and the
+// call's name up to its "(".  False for lines that start no call: signals,
+// exits, and the second half of a call that strace split in two.
+bool parse_trace_line(const std::string &line, double &at, std::string &name) {
+  std::istringstream fields(line);
+  std::string time, call;
+  fields >> time;
+  if (time.find('.') == std::string::npos) fields >> time;  // that was the pid
+  fields >> std::ws;
+  std::getline(fields, call, '(');
+  if (call.empty() || fields.eof()) return false;
+  for (const char c : call) {
+    if (!std::islower(static_cast<unsigned char>(c)) &&
+        !std::isdigit(static_cast<unsigned char>(c)) && c != '_') {
+      return false;
+    }
+  }
+  char *end = nullptr;
+  at = std::strtod(time.c_str(), &end);
+  name = call;
+  return end && *end == '\0';
+}
+
+// True for the calls that can send a command.
+bool is_write(const std::string &call) {
+  for (const char *name : {"write", "writev", "send", "sendto", "sendmsg"}) {
+    if (call == name) return true;
+  }
+  return false;
+}
+
+// Counts the calls of a trace over the whole polls between the first and
+// the last STATUS command written in the window from..to: each poll runs
+// from just after one STATUS write to the next one, that write included.
+poll_census count_polls(const std::string &trace, double from, double to) {
+  poll_census census;
+  std::ifstream lines(trace);
+  poll_census pending;  // the calls since the last STATUS write
+  bool started = false;
+  for (std::string line; std::getline(lines, line);) {
+    double at = 0;
+    std::string name;
+    if (!parse_trace_line(line, at, name) || at < from) continue;
+    if (at > to) break;
+    const bool status_write = is_write(name) && line.find("\"STATUS") != std::string::npos;
+    if (started) {
+      pending.calls += 1;
+      pending.by_name[name] += 1;
+    }
+    if (!status_write) continue;
+    if (started) {
+      census.polls += 1;
+      census.calls += pending.calls;
+      for (const auto &[call, count] : pending.by_name) census.by_name[call] += count;
+    }
+    pending = {};
+    started = true;
+  }
+  return census;
+}
+
+// The calls of a census per poll, by name, for the notes.
+std::string calls_per_poll(const poll_census &census) {
+  std::string text;
+  for (const auto &[call, count] : census.by_name) {
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%s %.2f", text.empty() ? "" : ", ", call.c_str(),
+                  count / census.polls);
+    text += part;
+  }
+  return text;
+}
+
+// A private directory for the traces; removed with them at scope exit.
+struct trace_directory {
+  std::string path;
+  std::vector<std::string> files;
+
+  trace_directory() {
+    char name[] = "/tmp/tondrik-bench.XXXXXX";
+    if (mkdtemp(name)) path = name;
+  }
+  trace_directory(const trace_directory &) = delete;
+  trace_directory &operator=(const trace_directory &) = delete;
+  ~trace_directory() {
+    for (const auto &file : files) unlink(file.c_str());
+    if (!path.empty()) rmdir(path.c_str());
+  }
+  std::string file(const std::string &name) {
+    files.push_back(path + "/" + name);
+    return files.back();
+  }
+};
+
+// Figure 8: the system calls of one idle poll while the disc is paused,
+// beside the plain poller, each run under strace on its own terminal
+// against the same paused daemon.  Left empty where strace is missing.
+void syscall_figures(const settings &chosen) {
+  auto calls = make_figure("idle_syscalls_per_poll_paused",
+                           "system calls per idle poll, paused (strace)", "", NAN, NAN, "<= 5");
+  const std::string strace = find_in_path("strace");
+  disc_daemon daemon;
+  trace_directory traces;
+  if (strace.empty()) {
+    std::fprintf(stderr, "bench_panel: no strace in PATH; the system call figure is Linux's\n");
+    print_figure(calls);
+    return;
+  }
+  const std::string panel_trace = traces.file("panel.trace");
+  const std::string poller_trace = traces.file("poller.trace");
+  const auto traced = [&](const std::string &trace, std::vector<std::string> command) {
+    command.insert(command.begin(), {strace, "-f", "-qq", "-ttt", "-o", trace, "--"});
+    return command;
+  };
+  pty_session panel, poller;
+  if (traces.path.empty() || daemon.start(true) < 0 ||
+      panel.start(traced(panel_trace, {panel_program, "-s", daemon.socket})) < 0 ||
+      poller.start(traced(poller_trace, {POLLER_PATH, daemon.socket})) < 0) {
+    std::fprintf(stderr, "bench_panel: the system call run failed to start\n");
+    print_figure(calls);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // past the first frame
+  const auto from_steady = bench_clock::now();
+  const double from = wall_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(chosen.idle_seconds));
+  const double to = wall_seconds();
+  const size_t panel_bytes = panel.bytes_between(from_steady, bench_clock::now());
+  // Both leave on "q", and strace with them; it holds back SIGTERM while
+  // its program runs.
+  for (pty_session *run : {&panel, &poller}) {
+    run->type('q');
+    run->end();
+  }
+  const poll_census of_panel = count_polls(panel_trace, from, to);
+  const poll_census of_poller = count_polls(poller_trace, from, to);
+  for (const auto &[who, census] : {std::pair{"panel", of_panel}, std::pair{"poller", of_poller}}) {
+    std::fprintf(stderr, "system calls of the %s against a paused %s: %g in %d polls (%s)\n", who,
+                 daemon.name, census.calls, census.polls, calls_per_poll(census).c_str());
+  }
+  std::fprintf(stderr, "terminal bytes of the paused panel in %d s: %zu\n", chosen.idle_seconds,
+               panel_bytes);
+  calls.value = of_panel.per_poll();
+  calls.baseline = of_poller.per_poll();
+  calls.judged = at_most(calls.value, 5);
+  print_figure(calls);
+}
+
 // Peak memory in kB and exec to first frame in ms of one start.
 struct start_sample {
   double peak_kb = NAN;
@@ -488,5 +669,6 @@ int main(int argc, char **argv) {
   if (wanted("bytes")) terminal_byte_figures();
   if (wanted("start")) start_figures(chosen);
   if (wanted("idle")) idle_figures(chosen);
+  if (wanted("syscalls")) syscall_figures(chosen);
   return 0;
 }

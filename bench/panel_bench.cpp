@@ -409,8 +409,13 @@ void idle_figures(const settings &chosen) {
   };
   auto cpu =
       make_figure("idle_cpu_ms_30s", "idle CPU in 30 s (" + std::string(panel.daemon.name) + ")",
-                  "ms", of_panel.cpu_ms * scale, of_poller.cpu_ms * scale, "<= 5");
-  cpu.judged = at_most(cpu.value, 5);
+                  "ms", of_panel.cpu_ms * scale, of_poller.cpu_ms * scale, "ratio <= 1.2");
+  cpu.judged = at_most(figure_ratio(cpu), 1.2);
+  // The limit of the panel's own time, whatever the machine lets the plain
+  // poller have.
+  auto cpu_limit = make_figure("idle_cpu_ms_30s_absolute", "idle CPU in 30 s, absolute", "ms",
+                               of_panel.cpu_ms * scale, NAN, "<= 5");
+  cpu_limit.judged = at_most(cpu_limit.value, 5);
   auto cpu_curses =
       make_figure("idle_cpu_ms_30s_beside_curses", "idle CPU in 30 s, beside a curses poller", "ms",
                   of_panel.cpu_ms * scale, of_curses.cpu_ms * scale);
@@ -421,6 +426,7 @@ void idle_figures(const settings &chosen) {
                                      "idle context switches, beside a curses poller", "",
                                      switches_of(of_panel), switches_of(of_curses));
   print_figure(cpu);
+  print_figure(cpu_limit);
   print_figure(cpu_curses);
   print_figure(switches);
   print_figure(switches_curses);

@@ -241,9 +241,8 @@ void terminal_byte_figures() {
   auto frame = make_figure("first_frame_bytes", "set-up and first frame", "bytes",
                            static_cast<double>(first.size()), NAN, "<= 450");
   frame.judged = at_most(frame.value, 450);
-  auto seconds =
-      make_figure("seconds_tick_bytes", "tick, seconds change (worst, 59 to 00 included)", "bytes",
-                  worst_tick, NAN, "<= 16");
+  auto seconds = make_figure("seconds_tick_bytes", "tick, seconds change (worst, 59 to 00 too)",
+                             "bytes", worst_tick, NAN, "<= 16");
   seconds.judged = at_most(seconds.value, 16);
   auto still =
       make_figure("still_tick_bytes", "tick, nothing changes", "bytes", worst_still, NAN, "0");

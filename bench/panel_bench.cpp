@@ -560,7 +560,7 @@ void syscall_figures(const settings &chosen) {
   disc_daemon daemon;
   trace_directory traces;
   if (strace.empty()) {
-    std::fprintf(stderr, "bench_panel: no strace in PATH; the system call figure is Linux's\n");
+    std::fprintf(stderr, "bench_panel: no strace in PATH; the system call figure is left empty\n");
     print_figure(calls);
     return;
   }
@@ -584,8 +584,8 @@ void syscall_figures(const settings &chosen) {
   std::this_thread::sleep_for(std::chrono::seconds(chosen.idle_seconds));
   const double to = wall_seconds();
   const size_t panel_bytes = panel.bytes_between(from_steady, bench_clock::now());
-  // Both leave on "q", and strace with them; it holds back SIGTERM while
-  // its program runs.
+  // Both leave on "q", and strace with them: strace -o FILE PROGRAM blocks
+  // SIGTERM, so end alone would wait out its grace time.
   for (pty_session *run : {&panel, &poller}) {
     run->type('q');
     run->end();

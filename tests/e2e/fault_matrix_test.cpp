@@ -127,8 +127,10 @@ struct fault_case {
   // Scripts the daemon before tondrik starts; none: no daemon listens.
   std::function<void(fake_daemon &)> script;
   pty_options options;
-  // Start tondrik through the shell with SIGHUP ignored and standard error
-  // in a file, for a case that takes the terminal away.
+  // Start tondrik through the shell with standard error in a file, for a
+  // case that takes the terminal away; with SIGHUP ignored when
+  // hangup_ignored.
+  bool terminal_goes_away = false;
   bool hangup_ignored = false;
   // Drives the run while tondrik lives: keys, signals, checks on the way.
   std::function<void(panel_run &)> drive;
@@ -163,9 +165,10 @@ void PrintTo(const fault_case &c, std::ostream *out) {  // NOLINT(readability-id
 
 // The command line for a case.
 std::vector<std::string> command_for(const fault_case &c, const panel_run &run) {
-  if (!c.hangup_ignored) return {TONDRIK_PATH, "-s", run.socket};
-  // The shell passes the ignored SIGHUP on through exec.
-  const std::string script = "trap '' HUP; exec \"$0\" -s \"$1\" 2>\"$2\"";
+  if (!c.terminal_goes_away) return {TONDRIK_PATH, "-s", run.socket};
+  // The shell passes an ignored SIGHUP on through exec.
+  const std::string script =
+      std::string(c.hangup_ignored ? "trap '' HUP; " : "") + "exec \"$0\" -s \"$1\" 2>\"$2\"";
   return {"/bin/sh", "-c", script, TONDRIK_PATH, run.socket, run.stderr_file};
 }
 
@@ -199,7 +202,7 @@ TEST_P(fault_matrix, ends_with_its_status_and_the_terminal_restored) {
     EXPECT_EQ(output.find(bytes), std::string::npos)
         << "tondrik wrote " << ::testing::PrintToString(bytes) << " to the terminal";
   }
-  if (!c.hangup_ignored) {
+  if (!c.terminal_goes_away) {
     const auto modes = run.terminal.terminal_modes();
     ASSERT_TRUE(modes);
     EXPECT_TRUE(modes->c_lflag & ICANON) << "canonical input left off";
@@ -436,15 +439,35 @@ std::vector<fault_case> fault_cases() {
     cases.push_back(c);
   }
   {
-    // The fields whole, the final line cut: the next STATUS meets a closed
-    // connection.
+    // The fields whole, the final line cut: a reply that never ended is
+    // not shown, and the panel ends at once.
     fault_case c;
     c.name = "daemon_closes_in_the_final_line_of_a_status_reply";
-    c.script = [](fake_daemon &daemon) {
+    // A word that shares no letter in place with "playing", so that curses
+    // would write it whole.
+    const fields halted{"halted", 9, 5, 6};
+    c.forbidden = {halted.state};
+    c.script = [halted](fake_daemon &daemon) {
       daemon.once("STATUS", daemon_reply::text(status_reply(playing)));
-      daemon.on("STATUS", daemon_reply::text(status_line(paused) + "\nO").then_close());
+      daemon.on("STATUS", daemon_reply::text(status_line(halted) + "\nO").then_close());
     };
     c.drive = [](panel_run &run) { ASSERT_TRUE(run.wait_for_panel(panel_rows(playing))); };
+    cases.push_back(c);
+  }
+  {
+    // A drive the daemon never described is no empty drive: the readout
+    // fails and the panel ends without showing "no cd".
+    fault_case c;
+    c.name = "daemon_closes_after_an_informational_line_of_a_status_reply";
+    c.forbidden = {"no cd"};
+    c.script = [](fake_daemon &daemon) {
+      daemon.once("STATUS", daemon_reply::text(status_reply(playing)));
+      daemon.on("STATUS", daemon_reply::text("volume 50\n").then_close());
+    };
+    c.drive = [](panel_run &run) {
+      ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
+      run.type("x");
+    };
     cases.push_back(c);
   }
   {
@@ -499,7 +522,8 @@ std::vector<fault_case> fault_cases() {
     cases.push_back(c);
   }
   {
-    // The word is printed whole over the rest of the screen, never cut.
+    // The word fills row 2 up to the terminal's right edge and stops there:
+    // the frame below stays whole.
     fault_case c;
     c.name = "state_word_of_50_mb";
     c.script = [](fake_daemon &daemon) {
@@ -515,7 +539,12 @@ std::vector<fault_case> fault_cases() {
           << run.terminal.screen_text();
       EXPECT_EQ(run.terminal.text_at(state_row, 22, 58), std::string(58, 'w'))
           << run.terminal.screen_text();
-      EXPECT_EQ(run.terminal.row_text(3), std::string(80, 'w')) << run.terminal.screen_text();
+      const auto rows = panel_rows("", "01 00:01");
+      for (size_t row = state_row + 1; row < rows.size(); ++row) {
+        EXPECT_EQ(run.terminal.row_text(static_cast<int>(row)), rows[row])
+            << run.terminal.screen_text();
+      }
+      EXPECT_EQ(run.terminal.row_text(static_cast<int>(rows.size())), "");
       ASSERT_TRUE(run.wait_for_statuses(2));
       ASSERT_TRUE(run.terminal.wait_for_text(state_row, state_col, "paused   ", within(patient)))
           << run.terminal.screen_text();
@@ -615,6 +644,7 @@ std::vector<fault_case> fault_cases() {
     // must end rather than poll the daemon without pause.
     fault_case c;
     c.name = "terminal_closed_while_sighup_is_ignored";
+    c.terminal_goes_away = true;
     c.hangup_ignored = true;
     c.script = answering(playing);
     c.drive = [](panel_run &run) {
@@ -625,6 +655,21 @@ std::vector<fault_case> fault_cases() {
     c.afterwards = [](panel_run &run) {
       EXPECT_LE(run.daemon.count("STATUS") - run.statuses_marked, 5)
           << "STATUS lines after the hang-up";
+    };
+    cases.push_back(c);
+  }
+
+  {
+    // SIGHUP at its default, as when an ssh session or a terminal window is
+    // closed: the panel ends through its tear-down, which must neither block
+    // nor spin on the terminal that is gone, and exits 0.
+    fault_case c;
+    c.name = "terminal_closed";
+    c.terminal_goes_away = true;
+    c.script = answering(playing);
+    c.drive = [](panel_run &run) {
+      ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
+      run.terminal.hang_up();
     };
     cases.push_back(c);
   }

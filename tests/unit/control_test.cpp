@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -215,6 +217,7 @@ TEST_F(socket_dir, ConnectFailuresLeaveTheCauseInErrno) {
   };
   const failure cases[] = {
       {dir + "/absent", ENOENT},
+      {"", ENOENT},
       {dir + "/stale", ECONNREFUSED},
       {"/" + std::string(sizeof(sockaddr_un{}.sun_path) - 1, 'a'), ENAMETOOLONG},
       {"/" + std::string(sizeof(sockaddr_un{}.sun_path) - 2, 'a'), ENOENT},
@@ -228,6 +231,33 @@ TEST_F(socket_dir, ConnectFailuresLeaveTheCauseInErrno) {
   }
   EXPECT_EQ(lowest_free_descriptor(), free_before) << "a failed connect left its socket open";
 }
+
+#ifdef __linux__
+// On Linux an address whose path begins with NUL names an abstract socket,
+// one that any local program may listen on; the empty path must not become
+// the abstract socket with the empty name.
+TEST(EmptySocketPath, NeverReachesTheAbstractSocket) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1);
+  if (bind(listener, reinterpret_cast<const sockaddr *>(&addr), length) < 0) {
+    close(listener);
+    GTEST_SKIP() << "the abstract socket with the empty name is taken: " << std::strerror(errno);
+  }
+  ASSERT_EQ(listen(listener, 1), 0);
+  set_socket_path("");
+  errno = 0;
+  const int fd = connect_daemon();
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "the empty path reached the listener";
+  close(listener);
+}
+#endif
 
 TEST(ControlConnection, ClosingForgetsTheDescriptor) {
   int ends[2];

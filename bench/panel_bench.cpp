@@ -362,8 +362,11 @@ struct idle_run {
     voluntary = voluntary_switches(terminal.pid());
     involuntary = involuntary_switches(terminal.pid());
   }
+  // The cost since mark; none (NAN) when the program has ended, as it does
+  // when its daemon goes.
   idle_cost since_mark(bench_clock::time_point from) {
     idle_cost cost;
+    if (!terminal.running()) return cost;
     cost.cpu_ms = (cpu_seconds(terminal.pid()) - cpu) * 1e3;
     cost.voluntary = voluntary_switches(terminal.pid()) - voluntary;
     cost.involuntary = involuntary_switches(terminal.pid()) - involuntary;
@@ -396,6 +399,9 @@ void idle_figures(const settings &chosen) {
                  "switches, %zu terminal bytes\n",
                  who, panel.daemon.name, chosen.idle_seconds, cost.cpu_ms, cost.voluntary,
                  cost.involuntary, cost.bytes);
+    if (std::isnan(cost.cpu_ms)) {
+      std::fprintf(stderr, "bench_panel: the idle %s ended before the window did\n", who);
+    }
   }
   // Preemptions and cold caches grow with the machine's load.
   std::string load;
@@ -584,6 +590,7 @@ void syscall_figures(const settings &chosen) {
   std::this_thread::sleep_for(std::chrono::seconds(chosen.idle_seconds));
   const double to = wall_seconds();
   const size_t panel_bytes = panel.bytes_between(from_steady, bench_clock::now());
+  const bool both_ran = panel.running() && poller.running();
   // Both leave on "q", and strace with them: strace -o FILE PROGRAM blocks
   // SIGTERM, so end alone would wait out its grace time.
   for (pty_session *run : {&panel, &poller}) {
@@ -598,6 +605,12 @@ void syscall_figures(const settings &chosen) {
   }
   std::fprintf(stderr, "terminal bytes of the paused panel in %d s: %zu\n", chosen.idle_seconds,
                panel_bytes);
+  if (!both_ran) {
+    std::fprintf(stderr, "bench_panel: a traced program ended before the window did\n");
+    calls.judged = verdict::missed;
+    print_figure(calls);
+    return;
+  }
   calls.value = of_panel.per_poll();
   calls.baseline = of_poller.per_poll();
   calls.judged = at_most(calls.value, 5);

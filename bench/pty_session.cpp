@@ -96,6 +96,13 @@ void pty_session::end() {
   master = -1;
 }
 
+bool pty_session::running() const {
+  if (child <= 0) return false;
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
 bench_clock::time_point pty_session::type(char key) {
   const auto at = bench_clock::now();
   if (write(master, &key, 1) != 1) return bench_clock::time_point{};

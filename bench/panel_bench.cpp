@@ -5,7 +5,8 @@
 // program).  Writes figure records (figure.h) to standard output and its
 // notes to standard error.
 //   Usage: bench_panel [--keys N] [--idle-seconds N] [--starts N]
-//                      [--only latency|bytes|start|idle] [--panel PROGRAM]
+//                      [--only latency|bytes|start|idle|syscalls]
+//                      [--panel PROGRAM]
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,11 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +40,7 @@ struct settings {
   int keys = 1000;
   int idle_seconds = 30;
   int starts = 15;
-  std::string only;  // one group of figures: latency, bytes, start or idle
+  std::string only;  // one group of figures: latency, bytes, start, idle or syscalls
 };
 
 // The program measured; --panel names another build of it, to weigh a change.
@@ -192,8 +196,24 @@ size_t tick_bytes(pty_session &terminal, fake_daemon &daemon, std::string &bytes
   return bytes.size();
 }
 
-// Figure 5: the bytes of the set-up and first frame, of a tick that changes
-// only the seconds and of a tick that changes nothing.
+// A seconds tick: the position shown before it and the one it brings.
+struct seconds_tick {
+  const char *name;
+  int from_minutes, from_seconds, to_minutes, to_seconds;
+};
+
+// The ticks measured: the one that changes a digit, the ones that carry
+// into the tens of seconds and into the minutes, and the one that changes
+// every digit of the time.
+constexpr seconds_tick seconds_ticks[] = {
+    {"01:03 to 01:04", 1, 3, 1, 4},
+    {"01:09 to 01:10", 1, 9, 1, 10},
+    {"01:59 to 02:00", 1, 59, 2, 0},
+    {"09:59 to 10:00", 9, 59, 10, 0},
+};
+
+// Figure 5: the bytes of the set-up and first frame, the worst of the
+// seconds ticks, and a tick that changes nothing.
 void terminal_byte_figures() {
   fake_daemon daemon;
   pty_session terminal;
@@ -203,32 +223,37 @@ void terminal_byte_figures() {
   }
   std::string first;
   for (const auto &chunk : terminal.chunks()) first += chunk.bytes;
-  std::vector<double> seconds_ticks, still_ticks;
-  std::string seconds_bytes, still_bytes;
-  for (int second = 3; second < 8; ++second) {
-    daemon.set_position(7, 1, second);
-    seconds_ticks.push_back(static_cast<double>(tick_bytes(terminal, daemon, seconds_bytes)));
-    still_ticks.push_back(static_cast<double>(tick_bytes(terminal, daemon, still_bytes)));
+  std::fprintf(stderr, "first frame (%zu bytes): %s\n", first.size(), escaped(first).c_str());
+  double worst_tick = 0, worst_still = 0;
+  std::string bytes;
+  for (const seconds_tick &tick : seconds_ticks) {
+    daemon.set_position(7, tick.from_minutes, tick.from_seconds);
+    tick_bytes(terminal, daemon, bytes);
+    daemon.set_position(7, tick.to_minutes, tick.to_seconds);
+    const size_t ticked = tick_bytes(terminal, daemon, bytes);
+    std::fprintf(stderr, "seconds tick %s (%zu bytes): %s\n", tick.name, ticked,
+                 escaped(bytes).c_str());
+    const size_t still = tick_bytes(terminal, daemon, bytes);
+    std::fprintf(stderr, "still tick after it (%zu bytes): %s\n", still, escaped(bytes).c_str());
+    worst_tick = std::max(worst_tick, static_cast<double>(ticked));
+    worst_still = std::max(worst_still, static_cast<double>(still));
   }
-  std::fprintf(stderr, "first frame (%zu bytes): %s\nseconds tick: %s\nstill tick: %s\n",
-               first.size(), escaped(first).c_str(), escaped(seconds_bytes).c_str(),
-               escaped(still_bytes).c_str());
   auto frame = make_figure("first_frame_bytes", "set-up and first frame", "bytes",
                            static_cast<double>(first.size()), NAN, "<= 450");
   frame.judged = at_most(frame.value, 450);
-  auto seconds =
-      make_figure("seconds_tick_bytes", "tick, seconds change", "bytes",
-                  *std::max_element(seconds_ticks.begin(), seconds_ticks.end()), NAN, "<= 16");
+  auto seconds = make_figure("seconds_tick_bytes", "tick, seconds change (worst, 59 to 00 too)",
+                             "bytes", worst_tick, NAN, "<= 16");
   seconds.judged = at_most(seconds.value, 16);
-  auto still = make_figure("still_tick_bytes", "tick, nothing changes", "bytes",
-                           *std::max_element(still_ticks.begin(), still_ticks.end()), NAN, "0");
+  auto still =
+      make_figure("still_tick_bytes", "tick, nothing changes", "bytes", worst_still, NAN, "0");
   still.judged = at_most(still.value, 0);
   print_figure(frame);
   print_figure(seconds);
   print_figure(still);
 }
 
-// The stand-in daemon as a child process, playing; stopped at scope exit.
+// The stand-in daemon as a child process, its disc playing or paused;
+// stopped at scope exit.
 struct simulated_daemon {
   pid_t pid = -1;
   std::string directory, path;
@@ -245,8 +270,9 @@ struct simulated_daemon {
     if (!directory.empty()) rmdir(directory.c_str());
   }
 
-  // Starts program listening in a private directory and has it play.
-  int start(const char *program) {
+  // Starts program listening in a private directory and has it play, then
+  // pause when paused.
+  int start(const char *program, bool paused) {
     char name[] = "/tmp/tondrik-bench.XXXXXX";
     if (!mkdtemp(name)) return -1;
     directory = name;
@@ -257,12 +283,14 @@ struct simulated_daemon {
       execl(program, program, "-s", path.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
-    return play();
+    if (send("PLAY\n") < 0) return -1;
+    return paused ? send("PAUSE\n") : 0;
   }
 
  private:
-  // Connects once the socket is there and sends PLAY.
-  int play() {
+  // Connects once the socket is there, sends line and reads its reply; -1
+  // unless the reply is OK.
+  int send(const std::string &line) {
     const auto deadline = bench_clock::now() + step_limit;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -271,8 +299,8 @@ struct simulated_daemon {
       const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
       if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
         char reply[256];
-        const bool ok = write(fd, "PLAY\n", 5) == 5 && read(fd, reply, sizeof reply) > 0 &&
-                        std::strncmp(reply, "OK", 2) == 0;
+        const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+                        read(fd, reply, sizeof reply) > 0 && std::strncmp(reply, "OK", 2) == 0;
         close(fd);
         return ok ? 0 : -1;
       }
@@ -283,24 +311,24 @@ struct simulated_daemon {
   }
 };
 
-// A daemon that plays: quorin-sim where it was built, else the fake daemon
-// with its seconds advancing.
-struct playing_daemon {
+// A daemon whose disc plays or is paused: quorin-sim where it was built,
+// else the fake daemon with its seconds advancing or standing still.
+struct disc_daemon {
   fake_daemon fake;
   simulated_daemon simulated;
   std::string socket;
   const char *name = "fake daemon";
 
-  int start() {
+  int start(bool paused = false) {
 #ifdef QUORIN_SIM_PATH
-    if (simulated.start(QUORIN_SIM_PATH) == 0) {
+    if (simulated.start(QUORIN_SIM_PATH, paused) == 0) {
       socket = simulated.path;
       name = "quorin-sim";
       return 0;
     }
 #endif
     if (fake.start() < 0) return -1;
-    fake.set_clock_running(true);
+    fake.set_clock_running(!paused);
     socket = fake.path();
     return 0;
   }
@@ -316,7 +344,7 @@ struct idle_cost {
 
 // A program on its terminal against its own playing daemon.
 struct idle_run {
-  playing_daemon daemon;
+  disc_daemon daemon;
   pty_session terminal;
   double cpu = NAN, voluntary = NAN, involuntary = NAN;
 
@@ -334,8 +362,11 @@ struct idle_run {
     voluntary = voluntary_switches(terminal.pid());
     involuntary = involuntary_switches(terminal.pid());
   }
+  // The cost since mark; none (NAN) when the program has ended, as it does
+  // when its daemon goes.
   idle_cost since_mark(bench_clock::time_point from) {
     idle_cost cost;
+    if (!terminal.running()) return cost;
     cost.cpu_ms = (cpu_seconds(terminal.pid()) - cpu) * 1e3;
     cost.voluntary = voluntary_switches(terminal.pid()) - voluntary;
     cost.involuntary = involuntary_switches(terminal.pid()) - involuntary;
@@ -368,6 +399,9 @@ void idle_figures(const settings &chosen) {
                  "switches, %zu terminal bytes\n",
                  who, panel.daemon.name, chosen.idle_seconds, cost.cpu_ms, cost.voluntary,
                  cost.involuntary, cost.bytes);
+    if (std::isnan(cost.cpu_ms)) {
+      std::fprintf(stderr, "bench_panel: the idle %s ended before the window did\n", who);
+    }
   }
   // Preemptions and cold caches grow with the machine's load.
   std::string load;
@@ -380,8 +414,13 @@ void idle_figures(const settings &chosen) {
   };
   auto cpu =
       make_figure("idle_cpu_ms_30s", "idle CPU in 30 s (" + std::string(panel.daemon.name) + ")",
-                  "ms", of_panel.cpu_ms * scale, of_poller.cpu_ms * scale, "<= 5");
-  cpu.judged = at_most(cpu.value, 5);
+                  "ms", of_panel.cpu_ms * scale, of_poller.cpu_ms * scale, "ratio <= 1.2");
+  cpu.judged = at_most(figure_ratio(cpu), 1.2);
+  // The limit of the panel's own time, whatever the machine lets the plain
+  // poller have.
+  auto cpu_limit = make_figure("idle_cpu_ms_30s_absolute", "idle CPU in 30 s, absolute", "ms",
+                               of_panel.cpu_ms * scale, NAN, "<= 5");
+  cpu_limit.judged = at_most(cpu_limit.value, 5);
   auto cpu_curses =
       make_figure("idle_cpu_ms_30s_beside_curses", "idle CPU in 30 s, beside a curses poller", "ms",
                   of_panel.cpu_ms * scale, of_curses.cpu_ms * scale);
@@ -392,9 +431,190 @@ void idle_figures(const settings &chosen) {
                                      "idle context switches, beside a curses poller", "",
                                      switches_of(of_panel), switches_of(of_curses));
   print_figure(cpu);
+  print_figure(cpu_limit);
   print_figure(cpu_curses);
   print_figure(switches);
   print_figure(switches_curses);
+}
+
+// The path of program in PATH; empty when it is not there.
+std::string find_in_path(const std::string &program) {
+  const char *path = std::getenv("PATH");
+  std::istringstream directories(path ? path : "");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    const std::string candidate = (directory.empty() ? "." : directory) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// The seconds since the epoch, as strace -ttt writes them.
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The system calls of whole polls in a window of a trace.
+struct poll_census {
+  int polls = 0;
+  double calls = 0;
+  std::map<std::string, double> by_name;
+
+  double per_poll() const { return polls > 0 ? calls / polls : NAN; }
+};
+
+// Takes apart a line of strace -f -ttt: an optional pid, the time, and the
+// call's name up to its "(".  False for lines that start no call: signals,
+// exits, and the second half of a call that strace split in two.
+bool parse_trace_line(const std::string &line, double &at, std::string &name) {
+  std::istringstream fields(line);
+  std::string time, call;
+  fields >> time;
+  if (time.find('.') == std::string::npos) fields >> time;  // that was the pid
+  fields >> std::ws;
+  std::getline(fields, call, '(');
+  if (call.empty() || fields.eof()) return false;
+  for (const char c : call) {
+    if (!std::islower(static_cast<unsigned char>(c)) &&
+        !std::isdigit(static_cast<unsigned char>(c)) && c != '_') {
+      return false;
+    }
+  }
+  char *end = nullptr;
+  at = std::strtod(time.c_str(), &end);
+  name = call;
+  return end && *end == '\0';
+}
+
+// True for the calls that can send a command.
+bool is_write(const std::string &call) {
+  for (const char *name : {"write", "writev", "send", "sendto", "sendmsg"}) {
+    if (call == name) return true;
+  }
+  return false;
+}
+
+// Counts the calls of a trace over the whole polls between the first and
+// the last STATUS command written in the window from..to: each poll runs
+// from just after one STATUS write to the next one, that write included.
+poll_census count_polls(const std::string &trace, double from, double to) {
+  poll_census census;
+  std::ifstream lines(trace);
+  poll_census pending;  // the calls since the last STATUS write
+  bool started = false;
+  for (std::string line; std::getline(lines, line);) {
+    double at = 0;
+    std::string name;
+    if (!parse_trace_line(line, at, name) || at < from) continue;
+    if (at > to) break;
+    const bool status_write = is_write(name) && line.find("\"STATUS") != std::string::npos;
+    if (started) {
+      pending.calls += 1;
+      pending.by_name[name] += 1;
+    }
+    if (!status_write) continue;
+    if (started) {
+      census.polls += 1;
+      census.calls += pending.calls;
+      for (const auto &[call, count] : pending.by_name) census.by_name[call] += count;
+    }
+    pending = {};
+    started = true;
+  }
+  return census;
+}
+
+// The calls of a census per poll, by name, for the notes.
+std::string calls_per_poll(const poll_census &census) {
+  std::string text;
+  for (const auto &[call, count] : census.by_name) {
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%s %.2f", text.empty() ? "" : ", ", call.c_str(),
+                  count / census.polls);
+    text += part;
+  }
+  return text;
+}
+
+// A private directory for the traces; removed with them at scope exit.
+struct trace_directory {
+  std::string path;
+  std::vector<std::string> files;
+
+  trace_directory() {
+    char name[] = "/tmp/tondrik-bench.XXXXXX";
+    if (mkdtemp(name)) path = name;
+  }
+  trace_directory(const trace_directory &) = delete;
+  trace_directory &operator=(const trace_directory &) = delete;
+  ~trace_directory() {
+    for (const auto &file : files) unlink(file.c_str());
+    if (!path.empty()) rmdir(path.c_str());
+  }
+  std::string file(const std::string &name) {
+    files.push_back(path + "/" + name);
+    return files.back();
+  }
+};
+
+// Figure 8: the system calls of one idle poll while the disc is paused,
+// beside the plain poller, each run under strace on its own terminal
+// against the same paused daemon.  Left empty where strace is missing.
+void syscall_figures(const settings &chosen) {
+  auto calls = make_figure("idle_syscalls_per_poll_paused",
+                           "system calls per idle poll, paused (strace)", "", NAN, NAN, "<= 5");
+  const std::string strace = find_in_path("strace");
+  disc_daemon daemon;
+  trace_directory traces;
+  if (strace.empty()) {
+    std::fprintf(stderr, "bench_panel: no strace in PATH; the system call figure is left empty\n");
+    print_figure(calls);
+    return;
+  }
+  const std::string panel_trace = traces.file("panel.trace");
+  const std::string poller_trace = traces.file("poller.trace");
+  const auto traced = [&](const std::string &trace, std::vector<std::string> command) {
+    command.insert(command.begin(), {strace, "-f", "-qq", "-ttt", "-o", trace, "--"});
+    return command;
+  };
+  pty_session panel, poller;
+  if (traces.path.empty() || daemon.start(true) < 0 ||
+      panel.start(traced(panel_trace, {panel_program, "-s", daemon.socket})) < 0 ||
+      poller.start(traced(poller_trace, {POLLER_PATH, daemon.socket})) < 0) {
+    std::fprintf(stderr, "bench_panel: the system call run failed to start\n");
+    print_figure(calls);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // past the first frame
+  const auto from_steady = bench_clock::now();
+  const double from = wall_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(chosen.idle_seconds));
+  const double to = wall_seconds();
+  const size_t panel_bytes = panel.bytes_between(from_steady, bench_clock::now());
+  const bool both_ran = panel.running() && poller.running();
+  // Both leave on "q", and strace with them: strace -o FILE PROGRAM blocks
+  // SIGTERM, so end alone would wait out its grace time.
+  for (pty_session *run : {&panel, &poller}) {
+    run->type('q');
+    run->end();
+  }
+  const poll_census of_panel = count_polls(panel_trace, from, to);
+  const poll_census of_poller = count_polls(poller_trace, from, to);
+  for (const auto &[who, census] : {std::pair{"panel", of_panel}, std::pair{"poller", of_poller}}) {
+    std::fprintf(stderr, "system calls of the %s against a paused %s: %g in %d polls (%s)\n", who,
+                 daemon.name, census.calls, census.polls, calls_per_poll(census).c_str());
+  }
+  std::fprintf(stderr, "terminal bytes of the paused panel in %d s: %zu\n", chosen.idle_seconds,
+               panel_bytes);
+  if (!both_ran) {
+    std::fprintf(stderr, "bench_panel: a traced program ended before the window did\n");
+    calls.judged = verdict::missed;
+    print_figure(calls);
+    return;
+  }
+  calls.value = of_panel.per_poll();
+  calls.baseline = of_poller.per_poll();
+  calls.judged = at_most(calls.value, 5);
+  print_figure(calls);
 }
 
 // Peak memory in kB and exec to first frame in ms of one start.
@@ -467,5 +687,6 @@ int main(int argc, char **argv) {
   if (wanted("bytes")) terminal_byte_figures();
   if (wanted("start")) start_figures(chosen);
   if (wanted("idle")) idle_figures(chosen);
+  if (wanted("syscalls")) syscall_figures(chosen);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "pty_session.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -25,6 +26,20 @@ bool reap_within(pid_t pid, bench_clock::duration limit) {
   return false;
 }
 
+// Reads the time that a child wrote just before its exec; the exec closes
+// the pipe's far end, so the read ends at once.  Returns fallback when the
+// child wrote nothing.
+bench_clock::time_point read_exec_time(int from, bench_clock::time_point fallback) {
+  bench_clock::rep ticks = 0;
+  ssize_t got;
+  do {
+    got = read(from, &ticks, sizeof ticks);
+  } while (got < 0 && errno == EINTR);
+  close(from);
+  if (got != static_cast<ssize_t>(sizeof ticks)) return fallback;
+  return bench_clock::time_point(bench_clock::duration(ticks));
+}
+
 }  // namespace
 
 int pty_session::start(const std::vector<std::string> &argv) {
@@ -35,20 +50,33 @@ int pty_session::start(const std::vector<std::string> &argv) {
   for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
   args.push_back(nullptr);
   int slave = -1;
-  started = bench_clock::now();
   if (support::open_pty(master, slave, size) < 0) return -1;
+  // The child sends the moment of its exec through this pipe; the steady
+  // clock is the same in every process.
+  int exec_time[2];
+  if (pipe2(exec_time, O_CLOEXEC) < 0) {
+    close(slave);
+    return -1;
+  }
+  started = bench_clock::now();
   child = fork();
   if (child < 0) {
     close(slave);
+    close(exec_time[0]);
+    close(exec_time[1]);
     return -1;
   }
   if (child == 0) {
     if (support::become_pty_child(slave) < 0) _exit(127);
     setenv("TERM", "xterm", 1);
+    const bench_clock::rep now = bench_clock::now().time_since_epoch().count();
+    if (write(exec_time[1], &now, sizeof now) < 0) _exit(127);
     execv(args[0], args.data());
     _exit(127);
   }
   close(slave);
+  close(exec_time[1]);
+  started = read_exec_time(exec_time[0], started);
   reader = std::thread([this] { read_output(); });
   return 0;
 }
@@ -66,6 +94,13 @@ void pty_session::end() {
   if (reader.joinable()) reader.join();
   if (master >= 0) close(master);
   master = -1;
+}
+
+bool pty_session::running() const {
+  if (child <= 0) return false;
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
 }
 
 bench_clock::time_point pty_session::type(char key) {

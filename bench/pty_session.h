@@ -48,7 +48,11 @@ struct pty_session {
   bench_clock::time_point wait_until_quiet(bench_clock::duration quiet,
                                            bench_clock::duration limit);
 
+  // True while the child has not ended; leaves an ended child to end.
+  bool running() const;
+
   pid_t pid() const { return child; }
+  // The moment just before the child's exec.
   bench_clock::time_point started_at() const { return started; }
 
  private:

@@ -479,13 +479,17 @@ reply_plan draw_reply(chance &draw, const daemon_temper &temper, const std::stri
   };
   if (status) {
     add_noise(false);
+    // A text without "<" reads as no disc only while no "<" follows it.
+    bool fields = true;
     if (per_mille(temper.garbled)) {
       lines.push_back(draw_garbled_status(draw));
       reply.ends_panel = true;
     } else {
-      for (auto &line : draw_status_lines(draw)) lines.push_back(line);
+      const std::vector<std::string> status_lines = draw_status_lines(draw);
+      fields = status_lines.front().find('<') != std::string::npos;
+      lines.insert(lines.end(), status_lines.begin(), status_lines.end());
     }
-    add_noise(true);
+    add_noise(fields);
   } else {
     add_noise(true);
   }

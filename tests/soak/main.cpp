@@ -10,6 +10,7 @@
 // the last line is "N passed, N failed".
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -87,6 +88,35 @@ settings parse(int argc, char **argv) {
   return s;
 }
 
+// What the run measured besides passing and failing: how soon stops ended
+// the panel, and the most CPU time a session used against its wall time.
+struct summary {
+  std::vector<std::chrono::steady_clock::duration> stops;
+  double most_cpu_share = 0;
+
+  void add(const soak::session_result &result) {
+    if (result.stop_to_exit) stops.push_back(*result.stop_to_exit);
+    const double wall = std::chrono::duration<double>(result.wall).count();
+    const double cpu = std::chrono::duration<double>(result.cpu_time).count();
+    if (wall > 0.5) most_cpu_share = std::max(most_cpu_share, cpu / wall);
+  }
+
+  void print() {
+    if (!stops.empty()) {
+      std::sort(stops.begin(), stops.end());
+      auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+      };
+      std::printf(
+          "stop to end over %zu stops: median %.0f ms, 99th percentile %.0f ms, most %.0f ms\n",
+          stops.size(), ms(stops[stops.size() / 2]), ms(stops[stops.size() * 99 / 100]),
+          ms(stops.back()));
+    }
+    std::printf("most CPU time against wall time in a session of over 0.5 s: %.0f %%\n",
+                100 * most_cpu_share);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -110,6 +140,7 @@ int main(int argc, char **argv) {
   };
   std::atomic<uint64_t> next{0}, passed{0}, failed{0};
   std::mutex print_mutex;
+  summary totals;  // under print_mutex
   auto worker = [&] {
     for (;;) {
       const uint64_t i = next.fetch_add(1);
@@ -117,6 +148,10 @@ int main(int argc, char **argv) {
       const uint64_t seed = s.seed + i;
       const soak::session_plan plan = soak::draw_session(seed);
       const soak::session_result result = soak::run_session(plan, s.session);
+      {
+        std::lock_guard<std::mutex> lock(print_mutex);
+        totals.add(result);
+      }
       if (s.session.verbose) std::printf("%s", result.details.c_str());
       if (result.failures.empty()) {
         ++passed;
@@ -136,6 +171,7 @@ int main(int argc, char **argv) {
   for (auto &w : workers) w.join();
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  totals.print();
   std::printf("took %.1f s\n%llu passed, %llu failed\n", took,
               static_cast<unsigned long long>(passed.load()),
               static_cast<unsigned long long>(failed.load()));

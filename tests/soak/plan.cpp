@@ -228,7 +228,7 @@ struct typed_unit {
   std::string command;
 };
 
-typed_unit draw_unit(chance &draw, session_plan &plan) {
+typed_unit draw_unit(chance &draw) {
   static const std::string idle = idle_keys();
   const auto roll = draw.below(100);
   if (roll < 50) {
@@ -236,7 +236,6 @@ typed_unit draw_unit(chance &draw, session_plan &plan) {
     return {std::string(1, key), command_of(key)};
   }
   if (roll < 80) return {std::string(1, idle[draw.below(idle.size())]), ""};
-  plan.escapes = true;
   if (draw.percent(70)) return {draw.pick(escape_sequences), ""};
   // A CSI of random parameters.
   std::string csi = "\x1b[";
@@ -257,16 +256,15 @@ user_event draw_event(chance &draw, session_plan &plan) {
   const auto roll = draw.below(100);
   if (roll < 55) {
     event.kind = user_event::keys;
-    add_unit(event, draw_unit(draw, plan));
+    add_unit(event, draw_unit(draw));
   } else if (roll < 70) {
     event.kind = user_event::keys;
     const auto units = draw.between(2, 30);
-    for (int64_t u = 0; u < units; ++u) add_unit(event, draw_unit(draw, plan));
+    for (int64_t u = 0; u < units; ++u) add_unit(event, draw_unit(draw));
   } else if (roll < 75) {
     event.kind = user_event::lone_escape;
     event.bytes = std::string(1, safe_after_escape[draw.below(std::strlen(safe_after_escape))]);
     event.pause = milliseconds(draw.between(0, 300));
-    plan.escapes = true;
   } else if (roll < 88) {
     event.kind = user_event::resize;
     const bool tiny = draw.percent(10);
@@ -297,9 +295,9 @@ session_end draw_end(chance &draw, session_plan &plan) {
     // The quit key, maybe inside a paste: what comes after it sends nothing.
     user_event keys;
     const auto before = draw.between(0, 3), after = draw.between(0, 2);
-    for (int64_t u = 0; u < before; ++u) add_unit(keys, draw_unit(draw, plan));
+    for (int64_t u = 0; u < before; ++u) add_unit(keys, draw_unit(draw));
     end.key = keys.bytes + (draw.percent(50) ? "q" : "Q");
-    for (int64_t u = 0; u < after; ++u) end.key += draw_unit(draw, plan).bytes;
+    for (int64_t u = 0; u < after; ++u) end.key += draw_unit(draw).bytes;
     end.key_commands = keys.commands;
     return end;
   }

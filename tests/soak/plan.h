@@ -109,8 +109,6 @@ struct session_plan {
   daemon_temper temper;
   std::vector<user_event> events;
   session_end end;
-  // Escape sequences are typed: their bytes must send nothing.
-  bool escapes = false;
 };
 
 session_plan draw_session(uint64_t seed);

@@ -352,6 +352,9 @@ session_result run_session(const session_plan &plan, const session_settings &set
   daemon.stop();
   const daemon_record record = daemon.record();
   outcome.sanitizer_report = sanitizer_logs(dir);
+  if (outcome.prompt_stop) result.stop_to_exit = outcome.stop_to_exit;
+  result.cpu_time = outcome.status.cpu_time;
+  result.wall = outcome.wall;
   for (auto &failure : check_session(plan, outcome, record)) {
     result.failures.push_back(std::move(failure));
   }

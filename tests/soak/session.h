@@ -2,6 +2,8 @@
 // against its own misbehaving daemon, driven as the plan says.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,11 @@ struct session_settings {
 struct session_result {
   std::vector<std::string> failures;  // empty when it passed
   std::string details;                // verbose: the record and the screen
+  // For the run's summary: from a stop that must end the panel at once to
+  // its end, when there was one; and the program's CPU and wall time.
+  std::optional<std::chrono::steady_clock::duration> stop_to_exit;
+  std::chrono::microseconds cpu_time{0};
+  std::chrono::steady_clock::duration wall{0};
 };
 
 // Takes the terminal modes that a new pseudo-terminal starts with, which

@@ -1,12 +1,17 @@
 // Fuzzes the status text parser: parse_status against a plain reading of the
-// status grammar, decimal_value against strtol, and visible_text's promise
-// that no control character reaches the screen.
+// status grammar, decimal_value against strtol, visible_text's promise that
+// no control character reaches the screen, and padded_state's columns in the
+// C and a UTF-8 locale.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <clocale>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,14 +106,44 @@ void check_visible_text(std::string_view text) {
   for (const char c : shown) FUZZ_CHECK(!is_control(static_cast<unsigned char>(c)));
 }
 
-// The shown state word is the visible text, padded with blanks to the
-// state's width and never cut.
-void check_padded_state(std::string_view text) {
-  const std::string shown = visible_text(text);
+// The columns the locale gives text, or -1 when any of it is no character
+// the terminal can show as it stands.
+int display_columns(const std::string &text) {
+  std::mbstate_t state{};
+  int columns = 0;
+  for (size_t at = 0; at < text.size();) {
+    wchar_t wc = 0;
+    const size_t length = std::mbrtowc(&wc, text.data() + at, text.size() - at, &state);
+    if (length == 0 || length > text.size() - at) return -1;
+    const int width = std::iswprint(static_cast<wint_t>(wc)) ? ::wcwidth(wc) : -1;
+    if (width < 0) return -1;
+    columns += width;
+    at += length;
+  }
+  return columns;
+}
+
+// The shown state word holds only what the locale can show, takes at least
+// the state's width in columns, and ASCII comes out as visible_text padded
+// with blanks.  Cut at an edge it takes no more columns than there are, and
+// is what the uncut word shows up to there (but for the blank that fills a
+// column a wide character could not take).
+void check_padded_state(std::string_view text, size_t edge) {
   const std::string padded = padded_state(text);
-  FUZZ_CHECK(padded.size() == std::max(shown.size(), state_width));
-  FUZZ_CHECK(padded.compare(0, shown.size(), shown) == 0);
-  FUZZ_CHECK(padded.find_first_not_of(' ', shown.size()) == std::string::npos);
+  const int columns = display_columns(padded);
+  FUZZ_CHECK(columns >= static_cast<int>(state_width));
+  for (const char c : padded) FUZZ_CHECK(!is_control(static_cast<unsigned char>(c)));
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0; })) {
+    const std::string shown = visible_text(text);
+    FUZZ_CHECK(padded.size() == std::max(shown.size(), state_width));
+    FUZZ_CHECK(padded.compare(0, shown.size(), shown) == 0);
+    FUZZ_CHECK(padded.find_first_not_of(' ', shown.size()) == std::string::npos);
+  }
+  const std::string cut = padded_state(text, edge);
+  const int cut_columns = display_columns(cut);
+  FUZZ_CHECK(cut_columns >= 0 && static_cast<size_t>(cut_columns) <= edge);
+  const size_t kept = cut.find_last_not_of(' ') + 1;
+  FUZZ_CHECK(padded.compare(0, kept, cut, 0, kept) == 0);
 }
 
 }  // namespace
@@ -117,7 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
   check_parse_status(text);
   check_visible_text(text);
-  check_padded_state(text);
+  // The state word in both kinds of locale the panel meets, cut at an edge
+  // the input chooses.
+  const size_t edge = size == 0 ? 0 : data[0] % 48;
+  for (const char *locale : {"C", "C.UTF-8"}) {
+    if (std::setlocale(LC_CTYPE, locale)) check_padded_state(text, edge);
+  }
   FUZZ_CHECK(same_fields(parse_status(std::nullopt), reference_status("")));
   // Any stretch of daemon text can be a number text; try the input from each
   // of its first bytes.

@@ -278,7 +278,10 @@ TEST_F(disc_fixture, BadInputGetsOneErrorLineAndChangesNothing) {
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(reply[0].rfind("ERROR: ", 0), 0u);
     EXPECT_GT(reply[0].size(), 7u);
-    for (const char c : reply[0]) EXPECT_GE(static_cast<unsigned char>(c), 0x20);
+    for (const char c : reply[0]) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << static_cast<int>(byte);
+    }
   }
   EXPECT_EQ(status_text(seconds(0)), before);
 }

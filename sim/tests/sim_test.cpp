@@ -57,6 +57,17 @@ std::string file_text(const std::string &path) {
   return text.str();
 }
 
+// A local stream socket bound at path, or -1.
+int bound_socket(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
 int connect_to(const std::string &path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr = {};
@@ -128,6 +139,12 @@ struct connection {
 
   bool send_bytes(const std::string &bytes) {
     return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // True when the daemon writes something within the wait.
+  bool answered_within(std::chrono::milliseconds wait) {
+    pollfd ready = {fd, POLLIN, 0};
+    return !pending.empty() || poll(&ready, 1, static_cast<int>(wait.count())) > 0;
   }
 
   // The next line from the daemon, or none at the deadline or end of stream.
@@ -234,9 +251,9 @@ struct misbehaviour {
 TEST_F(daemon_fixture, AMisbehavingClientHarmsNoOther) {
   const misbehaviour cases[] = {
       {"garbage",
-       std::string("\x00\xff\x1b[2J\n", 7),
+       std::string("\x00\xff\x1b[2J\x7f\n", 8),
        false,
-       {"ERROR: unknown command \"?\xff?[2J\""}},
+       {"ERROR: unknown command \"?\xff?[2J?\""}},
       {"over-long line",
        std::string(100000, 'P') + "\n",
        false,
@@ -265,6 +282,68 @@ TEST_F(daemon_fixture, AMisbehavingClientHarmsNoOther) {
   }
 }
 
+TEST_F(daemon_fixture, ClientsThatCloseBeforeTheirReplyHarmNoOther) {
+  auto daemon = start();
+  auto good = client();
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i + 1));
+    {
+      auto gone = client();
+      ASSERT_TRUE(gone->send_bytes("STATUS\n"));
+    }  // closed with the reply unread: writing it meets a closed peer
+    const std::vector<std::string> status = good->exchange("STATUS");
+    ASSERT_FALSE(status.empty());
+    ASSERT_EQ(status.back(), "OK");
+  }
+  EXPECT_EQ(waitpid(daemon->pid, nullptr, WNOHANG), 0) << "quorin-sim has ended";
+}
+
+TEST_F(daemon_fixture, ServesAtMost64ClientsAndTakesTheNextWhenOneLeaves) {
+  auto daemon = start();
+  std::vector<std::unique_ptr<connection>> served;
+  for (int i = 0; i < 64; ++i) {
+    served.push_back(client());
+    ASSERT_EQ(served.back()->exchange("STOP"), ok) << "client " << i + 1;
+  }
+  auto waiting = client();  // connected, but left in the queue
+  ASSERT_GE(waiting->fd, 0);
+  ASSERT_TRUE(waiting->send_bytes("STOP\n"));
+  EXPECT_EQ(served.back()->exchange("STOP"), ok);
+  EXPECT_FALSE(waiting->answered_within(std::chrono::milliseconds(100)))
+      << "a 65th client was served";
+  served.front()->close_now();
+  EXPECT_EQ(waiting->read_reply(), ok);
+}
+
+TEST_F(daemon_fixture, AClientThatEndsItsStreamFreesItsPlace) {
+  auto daemon = start();
+  for (int i = 0; i < 70; ++i) {
+    ASSERT_EQ(client()->exchange("STOP"), ok) << "client " << i + 1;
+  }
+  EXPECT_EQ(client()->exchange("STOP"), ok);
+}
+
+TEST_F(daemon_fixture, StopsReadingAClientThatLeavesItsRepliesUnread) {
+  auto daemon = start();
+  auto hoarder = client();
+  // A send blocks once the daemon has stopped reading; give up on it then.
+  timeval wait = {0, 200 * 1000};
+  ASSERT_EQ(setsockopt(hoarder->fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait), 0);
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += "STATUS\n";
+  constexpr size_t most = size_t{4} << 20;  // far beyond the socket buffers
+  size_t sent = 0;
+  bool held_back = false;
+  while (sent < most && !held_back) {
+    const ssize_t wrote = send(hoarder->fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+    held_back = wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (wrote > 0) sent += static_cast<size_t>(wrote);
+    ASSERT_TRUE(wrote > 0 || held_back) << std::strerror(errno);
+  }
+  EXPECT_TRUE(held_back) << "the daemon took " << sent << " bytes of commands unanswered";
+  EXPECT_EQ(client()->exchange("STOP"), ok);
+}
+
 TEST_F(daemon_fixture, RefusesToStartWhereADaemonAnswers) {
   auto first = start();
   daemon_run second(dir, {"-s", socket_path});
@@ -275,11 +354,8 @@ TEST_F(daemon_fixture, RefusesToStartWhereADaemonAnswers) {
 }
 
 TEST_F(daemon_fixture, ReplacesAStaleSocket) {
-  const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  const int stale = bound_socket(socket_path);
+  ASSERT_GE(stale, 0);
   close(stale);
   ASSERT_TRUE(exists(socket_path));
   auto daemon = start();
@@ -303,6 +379,21 @@ TEST_F(daemon_fixture, AStopSignalRemovesTheSocketAndEndsWithZero) {
     EXPECT_EQ(daemon->exit_status(), 0);
     EXPECT_FALSE(exists(socket_path));
   }
+}
+
+TEST_F(daemon_fixture, KeepsASocketThatAnotherProgramPutAtItsPath) {
+  auto daemon = start();
+  ASSERT_EQ(unlink(socket_path.c_str()), 0);
+  const int other = bound_socket(socket_path);
+  ASSERT_GE(other, 0);
+  struct stat before;
+  ASSERT_EQ(lstat(socket_path.c_str(), &before), 0);
+  ASSERT_EQ(kill(daemon->pid, SIGTERM), 0);
+  EXPECT_EQ(daemon->exit_status(), 0);
+  struct stat after;
+  ASSERT_EQ(lstat(socket_path.c_str(), &after), 0) << "the other program's socket was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  close(other);
 }
 
 TEST_F(daemon_fixture, TheDiscPlaysToItsEndInRealTime) {
@@ -344,6 +435,8 @@ TEST_F(daemon_fixture, VerboseLogsEveryCommandAndReplyLine) {
   }
 }
 
+// Each case runs with a socket of its own first, so that a daemon that took
+// a bad option would not listen at the default path.
 TEST_F(daemon_fixture, BadOptionsEndWithUsage) {
   const std::vector<std::string> cases[] = {
       {"-x"},
@@ -359,16 +452,21 @@ TEST_F(daemon_fixture, BadOptionsEndWithUsage) {
   };
   for (const std::vector<std::string> &args : cases) {
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
-    daemon_run run(dir, args);
+    std::vector<std::string> argv = {"-s", socket_path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    daemon_run run(dir, argv);
     EXPECT_EQ(run.exit_status(), EX_USAGE);
     EXPECT_FALSE(file_text(dir.file("stderr")).empty());
+    EXPECT_FALSE(exists(socket_path));
   }
 }
 
-TEST_F(daemon_fixture, HelpPrintsUsageAndEndsWithZero) {
-  daemon_run run(dir, {"-h"});
+TEST_F(daemon_fixture, HelpPrintsUsageWithTheDefaultSocketAndEndsWithZero) {
+  daemon_run run(dir, {"-s", socket_path, "-h"});
   EXPECT_EQ(run.exit_status(), 0);
-  EXPECT_EQ(file_text(dir.file("stdout")).rfind("Usage: quorin-sim ", 0), 0u);
+  const std::string help = file_text(dir.file("stdout"));
+  EXPECT_EQ(help.rfind("Usage: quorin-sim ", 0), 0u);
+  EXPECT_NE(help.find("(default /tmp/quorin)"), std::string::npos) << help;
 }
 
 }  // namespace

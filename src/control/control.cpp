@@ -1,5 +1,6 @@
 #include "control/control.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -22,9 +23,37 @@ int control_fd = -1;
 // Each read takes at most this many bytes.
 constexpr size_t read_size = 8191;
 
+// How exchanges wait, once set_exchange_wait has been called.
+const sigset_t *wait_mask = nullptr;
+const volatile sig_atomic_t *keep_running = nullptr;
+void (*after_signal)() = nullptr;
+
+// Waits until fd is ready for events, with the wait mask's signals let in.
+// Returns 0, or -1 with EINTR once a signal has cleared keep_running.
+int wait_ready(int fd, short events) {
+  pollfd socket{fd, events, 0};
+  for (;;) {
+    if (!*keep_running) {
+      errno = EINTR;
+      return -1;
+    }
+    // Readiness, a hang-up or an error: the write or read that follows
+    // tells which.
+    if (ppoll(&socket, 1, nullptr, wait_mask) >= 0) return 0;
+    if (errno != EINTR) return -1;
+    if (*keep_running && after_signal) after_signal();
+  }
+}
+
 // Fills addr for path; -1 with ENAMETOOLONG when the path and its NUL don't
 // fit, since a cut path would name a different socket.
 int fill_address(sockaddr_un &addr, socklen_t &length, const std::string &path) {
+  if (path.empty()) {
+    // An empty path would name an abstract socket on Linux, one that any
+    // program may listen on.
+    errno = ENOENT;
+    return -1;
+  }
   if (path.size() >= sizeof addr.sun_path) {
     errno = ENAMETOOLONG;
     return -1;
@@ -42,10 +71,17 @@ int fill_address(sockaddr_un &addr, socklen_t &length, const std::string &path) 
 
 // Writes the command line in one call.  MSG_NOSIGNAL turns a write to a
 // connection the daemon has closed into EPIPE instead of a fatal SIGPIPE.
+// With a wait mask the call does not block: a full socket is waited for
+// with ppoll, so that a stop signal can end the wait.
 int write_command(int fd, std::string_view command) {
   std::string line(command);
   line.push_back('\n');
-  return send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0 ? -1 : 0;
+  if (!wait_mask) return send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0 ? -1 : 0;
+  for (;;) {
+    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (wait_ready(fd, POLLOUT) < 0) return -1;
+  }
 }
 
 // Reads from fd into assembler until the reply's final line or the end of
@@ -53,6 +89,7 @@ int write_command(int fd, std::string_view command) {
 reply_ending read_reply(int fd, reply_assembler &assembler) {
   char buffer[read_size];
   for (;;) {
+    if (wait_mask && wait_ready(fd, POLLIN) < 0) return reply_ending::failed;
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0) return reply_ending::failed;
     if (got == 0) {
@@ -102,6 +139,13 @@ int send_command(int fd, std::string_view command, std::optional<std::string> &r
   if (ending) *ending = how;
   errno = saved;
   return how == reply_ending::failed || assembler.state == reply_state::error ? -1 : 0;
+}
+
+void set_exchange_wait(const sigset_t &mask, const volatile sig_atomic_t &running,
+                       void (*interrupted)()) {
+  wait_mask = &mask;
+  keep_running = &running;
+  after_signal = interrupted;
 }
 
 int control_connection() {

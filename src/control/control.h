@@ -3,6 +3,8 @@
 // connect operation the descriptor or -1) and leave the cause in errno.
 #pragma once
 
+#include <signal.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +19,9 @@ void set_socket_path(std::string_view path);
 const std::string &socket_path();
 
 // Opens a local stream connection to the socket path.  Returns the
-// descriptor, or -1 with errno set; ENAMETOOLONG for a path that does not fit
-// the address with its terminating NUL.
+// descriptor, or -1 with errno set: ENOENT for an empty path, which names no
+// socket, and ENAMETOOLONG for a path that does not fit the address with its
+// terminating NUL.
 int connect_daemon();
 
 // How the last exchange's reply ended.
@@ -32,6 +35,16 @@ enum class reply_ending { final_line, closed_by_daemon, failed };
 // these ended the exchange.
 int send_command(int fd, std::string_view command, std::optional<std::string> &reply,
                  reply_ending *ending = nullptr);
+
+// For a caller that keeps its stop signals blocked: from now on every
+// exchange waits for its socket with ppoll and wait_mask, in which the stop
+// signals are unblocked, so that one arriving at any instant of the exchange
+// ends it at once.  An exchange that such a signal interrupts while
+// keep_running reads 0 returns -1 with errno EINTR; after any other signal
+// it calls interrupted (when given), which may act on the signal, and waits
+// on.  Exchanges still wait for the daemon as long as it takes.
+void set_exchange_wait(const sigset_t &wait_mask, const volatile sig_atomic_t &keep_running,
+                       void (*interrupted)() = nullptr);
 
 // The control connection of the run: -1 while none is open.
 int control_connection();

@@ -26,3 +26,24 @@ inline constexpr key_binding key_table[] = {
 
 // The binding of key, or nullptr for a key with no action.
 const key_binding *find_key(int key);
+
+// The byte that starts an escape sequence.
+inline constexpr int escape_key = 0x1b;
+
+// Follows the bytes of a key that sends an escape sequence (a function key,
+// a cursor or keypad key, a key with Alt), so that none of its bytes is
+// looked up in the key table: F1 sends ESC O P in xterm and would play.
+// Knows the sequences by their shape, not by the terminal's description:
+// ESC [ parameters intermediates final (CSI), ESC O parameters final (SS3)
+// and the Linux console's ESC [ [ letter.  ESC before any other byte is a
+// key of its own, and so is that byte.
+struct escape_sequence {
+  enum class stage { none, escape, control_start, control, console_key, shift_three };
+  stage at = stage::none;
+
+  // Takes the next byte of input; true when it belongs to a sequence, false
+  // when it is a key of its own (and ends any sequence it broke off).
+  bool take(int byte);
+  // True while the bytes taken so far begin a sequence that has not ended.
+  bool unfinished() const { return at != stage::none; }
+};

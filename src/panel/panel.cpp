@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sysexits.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -31,19 +35,44 @@ constexpr const char *panel_frame =
     " | |__________|  Rew       Forward     |\n"
     " |_____________________________________|\n";
 
-// Cleared by the quit key and by SIGINT and SIGTERM.
+// Cleared by the quit key and by the stop signals.
 volatile sig_atomic_t running = 1;
+
+// Set by SIGTSTP (the suspend key); the panel stops itself at its next wait.
+volatile sig_atomic_t suspend_requested = 0;
 
 // Where the status readout writes its fields.
 constexpr int state_row = 2, state_col = 13;
 constexpr int time_row = 5, time_col = 5;
 
 // The key wait's time-out, which paces the status polling.
-constexpr int key_wait_ms = 1000;
+constexpr std::chrono::milliseconds key_wait{1000};
 
-// Turns that end in a key wait with no key while the terminal reports end of
-// input or a hang-up; after this many in a row the terminal is taken as gone.
-constexpr int lost_terminal_turns = 2;
+// How long the bytes of one escape sequence may lie apart: long enough for a
+// sequence split across reads, short enough that ESC alone holds the next
+// poll back by a blink only.
+constexpr std::chrono::milliseconds escape_wait{50};
+
+// The signals that the panel keeps blocked outside its waits, so that each
+// arrives only inside a ppoll, which sets the mask and waits in one step: a
+// stop signal can't slip in between the check of `running` and a wait, and
+// no handler (curses' own for SIGWINCH among them) cuts into curses' work.
+constexpr int held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP};
+
+// The masks the waits take: the key wait lets in every signal the panel
+// started with unblocked; an exchange holds SIGWINCH back as well, so that a
+// resize waits for the key wait, where curses reports it.
+sigset_t key_wait_mask;
+sigset_t exchange_wait_mask;
+
+// The fields as the readout last wrote them, so that a poll that changes
+// nothing touches neither curses nor the terminal.  Cleared whenever the
+// frame is drawn.
+struct shown_fields {
+  std::string state;
+  std::string time;
+};
+std::optional<shown_fields> shown;
 
 // The curses session on the program's terminal; ends it at scope exit.
 struct curses_session {
@@ -86,48 +115,170 @@ void curses_session::close() {
   screen = nullptr;
 }
 
-// Installs on_signal for the stop signals.  Without SA_RESTART a signal also
-// ends a read or write in progress, so a daemon that stopped answering can't
-// keep the panel from ending.
-void install_stop_handlers() {
+// True when sig is at its default action: SIGHUP and SIGTSTP are the
+// panel's to handle only then, so that a caller's ignored SIGHUP (nohup) or
+// SIGTSTP (a shell without job control) stays ignored.
+bool at_default(int sig) {
+  struct sigaction current {};
+  return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+}
+
+// Sets handler for sig, with no SA_RESTART (ppoll never restarts anyway).
+void handle(int sig, void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = on_signal;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  sigaction(sig, &action, nullptr);
 }
 
-// One command exchange with SIGWINCH held back, so that a window resize does
-// not interrupt it; curses sees the resize at the next key wait.
-int exchange(const char *command, std::optional<std::string> &reply) {
-  sigset_t resize, saved;
-  sigemptyset(&resize);
-  sigaddset(&resize, SIGWINCH);
-  sigprocmask(SIG_BLOCK, &resize, &saved);
-  const int result = send_command(control_connection(), command, reply);
-  const int saved_errno = errno;
-  sigprocmask(SIG_SETMASK, &saved, nullptr);
-  errno = saved_errno;
-  return result;
+void on_suspend(int) {
+  suspend_requested = 1;
 }
 
-// Writes the fields into the frame and brings the terminal up to date.
+// Takes the suspend key from curses before it starts: with SIGTSTP ignored
+// at that moment curses installs no handler of its own, which would end
+// curses from inside a signal handler and set SIGTSTP aside around every
+// update.  Returns true when the panel is to suspend itself.
+bool take_over_suspend() {
+  if (!at_default(SIGTSTP)) return false;
+  signal(SIGTSTP, SIG_IGN);
+  return true;
+}
+
+// Stops the panel as the suspend key asks, after leaving curses, and brings
+// it back whole once it is continued (fg).  Called only in a wait, so that
+// curses is in the middle of nothing.
+void suspend_if_asked() {
+  if (!suspend_requested) return;
+  suspend_requested = 0;
+  endwin();
+  handle(SIGTSTP, SIG_DFL);
+  sigset_t suspend_key, held;
+  sigemptyset(&suspend_key);
+  sigaddset(&suspend_key, SIGTSTP);
+  raise(SIGTSTP);  // pending while blocked; stops the process once let in
+  sigprocmask(SIG_UNBLOCK, &suspend_key, &held);
+  sigprocmask(SIG_SETMASK, &held, nullptr);
+  handle(SIGTSTP, on_suspend);
+  // The shell may have changed the terminal's modes meanwhile; they are the
+  // ones to restore at the end.
+  def_shell_mode();
+  wrefresh(curscr);
+}
+
+// Installs on_signal for the stop signals (and on_suspend for SIGTSTP when
+// the panel takes it over), blocks the held signals and prepares the masks
+// of the waits.
+void install_stop_handlers(bool stop_on_hangup, bool suspend_on_key) {
+  handle(SIGINT, on_signal);
+  handle(SIGTERM, on_signal);
+  if (stop_on_hangup) handle(SIGHUP, on_signal);
+  if (suspend_on_key) handle(SIGTSTP, on_suspend);
+
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int sig : held_signals) sigaddset(&held, sig);
+  sigprocmask(SIG_BLOCK, &held, &key_wait_mask);
+  exchange_wait_mask = key_wait_mask;
+  sigaddset(&exchange_wait_mask, SIGWINCH);
+  set_exchange_wait(exchange_wait_mask, running, suspend_if_asked);
+}
+
+// The time from now until a steady-clock deadline, as ppoll takes it.
+timespec time_until(std::chrono::steady_clock::time_point until) {
+  using namespace std::chrono;
+  const auto left = std::max(until - steady_clock::now(), steady_clock::duration::zero());
+  const auto whole = duration_cast<seconds>(left);
+  return {static_cast<time_t>(whole.count()),
+          static_cast<long>(duration_cast<nanoseconds>(left - whole).count())};
+}
+
+// What one wait for input ended with.
+enum class input_kind { key, sequence, none, stop, terminal_gone };
+
+struct input {
+  input_kind kind = input_kind::none;
+  int key = ERR;  // for input_kind::key: the byte, or KEY_RESIZE
+};
+
+// Waits up to wait for one key from curses, asked only once the terminal has
+// input or a signal came (curses reports a window resize as a key).  A stop
+// signal ends the wait at once; so does a terminal that is gone, which
+// reports a hang-up or input that reads as nothing.
+input next_key(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  int empty_reads = 0;
+  for (;;) {
+    pollfd terminal{STDIN_FILENO, POLLIN, 0};
+    const timespec left = time_until(until);
+    const int ready = ppoll(&terminal, 1, &left, &key_wait_mask);
+    if (ready == 0) return {};
+    if (ready < 0 && errno != EINTR) return {input_kind::terminal_gone};
+    if (!running) return {input_kind::stop};
+    if (suspend_requested) {
+      // Back from a suspension: the status may have moved on meanwhile.
+      suspend_if_asked();
+      return {};
+    }
+    const int key = wgetch(stdscr);
+    if (key != ERR) return {input_kind::key, key};
+    const bool hung_up = terminal.revents & (POLLHUP | POLLERR | POLLNVAL);
+    if (ready > 0 && (hung_up || ++empty_reads > 1)) return {input_kind::terminal_gone};
+  }
+}
+
+// A key read after an escape sequence that it broke off; the next key wait
+// returns it at once.
+std::optional<int> key_after_sequence;
+
+// Waits up to a second for a key.  The bytes of an escape sequence, read
+// whole as long as each follows the one before within escape_wait, come back
+// as one input with no action; so does ESC alone.
+input wait_for_key() {
+  input first;
+  if (key_after_sequence) {
+    first = {input_kind::key, *key_after_sequence};
+    key_after_sequence.reset();
+  } else {
+    first = next_key(key_wait);
+  }
+  escape_sequence sequence;
+  if (first.kind != input_kind::key || !sequence.take(first.key)) return first;
+  while (sequence.unfinished()) {
+    const input next = next_key(escape_wait);
+    if (next.kind == input_kind::none) break;
+    if (next.kind != input_kind::key || next.key == KEY_RESIZE) return next;
+    if (!sequence.take(next.key)) {
+      key_after_sequence = next.key;
+      break;
+    }
+  }
+  return {input_kind::sequence};
+}
+
+// The track and time as the panel shows them: "07 01:02".
+std::string time_text(const status_fields &fields) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%02i %02i:%02i", fields.track, fields.minutes, fields.seconds);
+  return text;
+}
+
+// Writes the fields that changed into the frame and brings the terminal up
+// to date; does nothing when none changed.  The state word stops at the
+// terminal's right edge, so that it never runs into the rows below.
 void show_status(const status_fields &fields) {
-  const std::string state = padded_state(fields.state);
-  mvwaddstr(stdscr, state_row, state_col, state.c_str());
-  mvwprintw(stdscr, time_row, time_col, "%02i %02i:%02i", fields.track, fields.minutes,
-            fields.seconds);
+  const int columns = std::max(getmaxx(stdscr) - state_col, 0);
+  shown_fields now{padded_state(fields.state, static_cast<size_t>(columns)), time_text(fields)};
+  if (shown && shown->state == now.state && shown->time == now.time) return;
+  if (!shown || shown->state != now.state) {
+    mvwaddstr(stdscr, state_row, state_col, now.state.c_str());
+  }
+  if (!shown || shown->time != now.time) mvwaddstr(stdscr, time_row, time_col, now.time.c_str());
+  shown = std::move(now);
   wmove(stdscr, 0, 0);
   wnoutrefresh(stdscr);
   doupdate();
-}
-
-// True when standard input reports end of input or a hang-up although the
-// key wait just returned no key.
-bool input_lost() {
-  pollfd input{STDIN_FILENO, POLLIN, 0};
-  return poll(&input, 1, 0) > 0 && input.revents != 0;
 }
 
 // Sends the key's command, or leaves the panel for the quit key; other keys
@@ -145,23 +296,16 @@ void dispatch_key(int key) {
     return;
   }
   std::optional<std::string> reply;  // neither outcome nor reply is shown
-  exchange(binding->command, reply);
+  send_command(control_connection(), binding->command, reply);
 }
 
 // Polls the status and turns keys into commands until the panel must end.
 void run_loop() {
-  int lost_turns = 0;
-  while (running && lost_turns < lost_terminal_turns) {
+  while (running) {
     if (refresh_status() < 0) break;
-    const int key = wgetch(stdscr);
-    if (key == ERR) {
-      // A wait that ends with no key is a time-out, a signal, or a terminal
-      // that is gone: only the last makes every later wait return at once.
-      lost_turns = input_lost() ? lost_turns + 1 : 0;
-      continue;
-    }
-    lost_turns = 0;
-    dispatch_key(key);
+    const input got = wait_for_key();
+    if (got.kind == input_kind::terminal_gone) break;
+    if (got.kind == input_kind::key) dispatch_key(got.key);
   }
 }
 
@@ -182,13 +326,19 @@ void draw_panel() {
   for (size_t at = 0, end; (end = frame.find('\n', at)) != std::string::npos; at = end + 1) {
     mvwaddnstr(stdscr, row++, 0, frame.data() + at, static_cast<int>(end - at));
   }
+  shown.reset();
   wnoutrefresh(stdscr);
   doupdate();
 }
 
 int refresh_status() {
   std::optional<std::string> reply;
-  if (exchange("STATUS", reply) < 0) return -1;
+  reply_ending ending = reply_ending::failed;
+  // A reply that the daemon cut off by closing describes no drive at all.
+  if (send_command(control_connection(), "STATUS", reply, &ending) < 0 ||
+      ending != reply_ending::final_line) {
+    return -1;
+  }
   const auto fields = parse_status(reply);
   if (!fields) return -1;
   show_status(*fields);
@@ -199,16 +349,22 @@ int run_panel() {
   // The terminal's character set, so that curses shows the daemon's text as
   // characters where it can and in a visible form where it can't.
   std::setlocale(LC_CTYPE, "");
+  const bool stop_on_hangup = at_default(SIGHUP);
+  const bool suspend_on_key = take_over_suspend();
   curses_session session;
   if (session.open() < 0) {
     report("initscr() failed: %s\n", std::strerror(errno));
+    if (suspend_on_key) signal(SIGTSTP, SIG_DFL);
     close_control_connection();
     return EX_UNAVAILABLE;
   }
   cbreak();
   noecho();
-  wtimeout(stdscr, key_wait_ms);
-  install_stop_handlers();
+  // The panel waits for keys itself and asks curses only once one is there.
+  nodelay(stdscr, TRUE);
+  // An update is a few bytes: no need for curses to look for typeahead in it.
+  typeahead(-1);
+  install_stop_handlers(stop_on_hangup, suspend_on_key);
   draw_panel();
   run_loop();
   session.close();

@@ -16,5 +16,6 @@ int refresh_status();
 // Clears the screen and prints the fixed frame at row 0, column 0.
 void draw_panel();
 
-// The handler of SIGINT and SIGTERM: asks the panel to end.
+// The handler of the stop signals (SIGINT, SIGTERM, and SIGHUP unless it was
+// ignored when the panel started): asks the panel to end.
 void on_signal(int signal);

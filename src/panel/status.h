@@ -2,6 +2,8 @@
 // playing position.  Pure; the panel draws what comes out.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,13 +32,20 @@ int decimal_value(std::string_view text);
 
 // The text with every control character in the caret form curses uses for
 // most of them ("^[" for ESC, "^J" for a line end, "^?" for DEL), so that
-// daemon text can neither move the cursor nor tear the frame.
+// daemon text can neither move the cursor nor tear the frame.  Other bytes
+// are left as they are.
 std::string visible_text(std::string_view text);
 
 // The columns the state word takes at the least: a shorter one is padded.
 inline constexpr size_t state_width = 9;
 
-// The state word as the panel shows it: in visible form, padded with blanks
-// to state_width and never cut.  Formatted here rather than by printw, whose
-// buffer holds only about a screenful and shows a longer word as "(null)".
-std::string padded_state(std::string_view state);
+// The state word as the panel shows it, in the character set of the current
+// locale (LC_CTYPE): each character that the locale can show stands as
+// itself, every other byte in the visible form curses' unctrl gives it ("^["
+// for ESC, "~[" for the C1 introducer 0x9b, "M-i" for 0xe9), so that nothing
+// raw reaches the terminal.  Padded with blanks to state_width display
+// columns and never cut, except where it would run past max_columns (the
+// terminal's right edge): there it stops, a wide character that does not fit
+// included.  Formatted here rather than by printw, whose buffer holds only
+// about a screenful.
+std::string padded_state(std::string_view state, size_t max_columns = SIZE_MAX);

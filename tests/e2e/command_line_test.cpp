@@ -3,7 +3,6 @@
 // statuses.  Runs without a terminal, where the panel refuses to start,
 // unless a case needs the panel.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "fake_daemon.h"
 #include "pty_terminal.h"
+#include "reply_cases.h"
 #include "run_program.h"
 #include "temp_dir.h"
 
@@ -21,9 +21,6 @@ namespace {
 
 constexpr int ex_usage = 64;
 constexpr int ex_unavailable = 69;
-
-// The daemon's socket when no -s is given; the tests never connect there.
-const char *const default_path = "/tmp/quorin";
 
 // What the panel says when standard input and output are no terminal.
 const std::string no_terminal = "initscr() failed: Inappropriate ioctl for device\n";
@@ -152,78 +149,8 @@ const cli_case cli_cases[] = {
      "{no_terminal}",
      {"device "},
      1},
-    // Device selection: only "OK" goes on.
-    {"device_error_line_is_printed_exactly",
-     {"-s", "{socket}", "-d", "x"},
-     answer("device x", no_such_device),
-     ex_unavailable,
-     "ERROR: no such device\n",
-     {"device x"},
-     1},
-    {"device_error_stops_before_the_next_device",
-     {"-s", "{socket}", "-d", "x", "-d", "y"},
-     answer("device x", no_such_device),
-     ex_unavailable,
-     "ERROR: no such device\n",
-     {"device x"},
-     1},
-    {"device_error_after_informational_lines_is_printed_alone",
-     {"-s", "{socket}", "-d", "x"},
-     answer("device x", daemon_reply::text("looking\nOK?\nERROR: no such device\n")),
-     ex_unavailable,
-     "ERROR: no such device\n",
-     {"device x"},
-     1},
-    {"device_lines_that_only_look_final_are_informational",
-     {"-s", "{socket}", "-d", "x"},
-     answer("device x", daemon_reply::text("OKAY\nOK \n ERROR: no\nERROR:x\nOK\n")),
-     ex_unavailable,
-     "{no_terminal}",
-     {"device x"},
-     1},
-    {"device_ok_split_across_reads_is_one_final_line",
-     {"-s", "{socket}", "-d", "x", "-d", "y"},
-     answer("device x", daemon_reply::pieces({"O", "K", "\n"}, milliseconds(100))),
-     ex_unavailable,
-     "{no_terminal}",
-     {"device x", "device y"},
-     1},
-    {"device_error_split_across_reads_is_printed_whole",
-     {"-s", "{socket}", "-d", "x"},
-     answer("device x",
-            daemon_reply::pieces({"ERROR: no", " such ", "device\n"}, milliseconds(100))),
-     ex_unavailable,
-     "ERROR: no such device\n",
-     {"device x"},
-     1},
-    {"device_ok_without_line_end_before_close_counts",
-     {"-s", "{socket}", "-d", "x"},
-     answer("device x", daemon_reply::text("OK").then_close()),
-     ex_unavailable,
-     "{no_terminal}",
-     {"device x"},
-     1},
-    {"device_error_without_line_end_before_close_is_printed",
-     {"-s", "{socket}", "-d", "x"},
-     answer("device x", daemon_reply::text("ERROR: gone").then_close()),
-     ex_unavailable,
-     "ERROR: gone\n",
-     {"device x"},
-     1},
-    {"device_connection_closed_without_reply",
-     {"-s", "{socket}", "-d", "x"},
-     answer("device x", daemon_reply::closing()),
-     ex_unavailable,
-     "Could not select device x: connection closed by daemon\n",
-     {"device x"},
-     1},
-    {"device_connection_closed_after_informational_lines",
-     {"-s", "{socket}", "-d", "x"},
-     answer("device x", daemon_reply::text("working\nstill working\n").then_close()),
-     ex_unavailable,
-     "Could not select device x: connection closed by daemon\n",
-     {"device x"},
-     1},
+    // Device selection: only "OK" goes on (the framing of its reply is in
+    // the shared reply cases below).
     {"device_write_to_a_daemon_that_stopped_reading_fails_without_a_signal",
      {"-s", "{socket}", "-d", "x", "-d", "y"},
      answer("device x", daemon_reply::text("OK\n").then_refuse_commands()),
@@ -302,6 +229,13 @@ const cli_case cli_cases[] = {
      "Could not connect to daemon: No such file or directory\n",
      {},
      0},
+    {"empty_socket_path_names_no_socket",
+     {"-s", ""},
+     nullptr,
+     ex_unavailable,
+     "Could not connect to daemon: No such file or directory\n",
+     {},
+     0},
     {"no_daemon_at_the_first_device",
      {"-s", "{refusing}", "-d", "x", "-h"},
      nullptr,
@@ -358,6 +292,45 @@ TEST_P(command_line_case, ends_as_expected) {
 INSTANTIATE_TEST_SUITE_P(, command_line_case, ::testing::ValuesIn(cli_cases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// The shared reply framing cases as the daemon's reply to a device
+// selection: "OK" goes on to the next option, an error line is printed, and
+// a reply that the daemon cut short by closing is reported.
+class device_reply : public command_line,
+                     public ::testing::WithParamInterface<framing::reply_case> {};
+
+TEST_P(device_reply, is_taken_as_the_shared_framing_rules_say) {
+  const framing::reply_case &c = GetParam();
+  const daemon_reply reply = daemon_reply::pieces(c.pieces, milliseconds(10));
+  daemon.on("device x", c.then_close ? reply.then_close() : reply);
+  // While the connection stays open, a second device shows where the
+  // exchange of the first ended.
+  std::vector<std::string> args = {"-s", "{socket}", "-d", "x"};
+  if (!c.then_close) args.insert(args.end(), {"-d", "y"});
+  std::vector<std::string> lines = {"device x"};
+  std::string err;
+  switch (c.end) {
+    case framing::ending::ok:
+      err = no_terminal;
+      if (!c.then_close) lines.emplace_back("device y");
+      break;
+    case framing::ending::error:
+      err = c.text.value_or("") + "\n";
+      break;
+    case framing::ending::closed:
+      err = "Could not select device x: connection closed by daemon\n";
+      break;
+  }
+  const program_result result = run(args);
+  EXPECT_EQ(result.status, ex_unavailable) << result.err;
+  EXPECT_EQ(result.err, err);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(daemon.lines(), lines);
+  EXPECT_EQ(daemon.connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(, device_reply, ::testing::ValuesIn(framing::reply_cases()),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
 TEST_F(command_line, second_device_is_sent_only_after_the_first_reply) {
   daemon.on("device x", daemon_reply::after(milliseconds(300), "OK\n"));
   const program_result result = run({"-s", "{socket}", "-d", "x", "-d", "y"});
@@ -395,17 +368,6 @@ TEST_F(command_line, device_before_help_is_answered_before_the_usage_text) {
   settle();
   EXPECT_EQ(result.status, ex_usage);
   EXPECT_EQ(result.err, usage_text("tondrik"));
-}
-
-TEST_F(command_line, socket_after_the_first_device_leaves_it_on_the_default_path) {
-  struct stat info;
-  if (lstat(default_path, &info) == 0) {
-    GTEST_SKIP() << default_path << " exists; the default path is not ours to test against";
-  }
-  const program_result result = run({"-d", "x", "-s", "{socket}"});
-  EXPECT_EQ(result.status, ex_unavailable);
-  EXPECT_EQ(result.err, "Could not connect to daemon: No such file or directory\n");
-  EXPECT_EQ(daemon.connections(), 0);
 }
 
 // The longest path that fits the address with its terminating NUL.

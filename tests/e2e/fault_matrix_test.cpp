@@ -14,7 +14,6 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_daemon.h"
@@ -108,12 +107,21 @@ struct panel_run {
                                          << terminal.screen_text();
   }
 
-  // Waits for the daemon's n-th STATUS, then gives tondrik a moment to be
-  // inside the exchange's read, where that STATUS leaves it waiting.
-  void wait_inside_status(int n) const {
-    ASSERT_TRUE(wait_for_statuses(n));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Waits until the daemon holds back the reply to a STATUS and tondrik
+  // sleeps in the read of it, so that what the case does next lands inside
+  // that exchange.
+  void wait_inside_held_status() const {
+    ASSERT_TRUE(daemon.wait_until(
+        [&] { return daemon.event_count(daemon_event::held, "STATUS") > 0; }, within(patient)))
+        << "no STATUS reply was held back\nscreen:\n"
+        << terminal.screen_text();
+    ASSERT_TRUE(wait_until_asleep(terminal.pid(), within(patient)))
+        << "tondrik never waited for the held reply";
   }
+
+  // Presses a key with no action, so that the next STATUS follows at once
+  // rather than after the idle key wait.
+  void poll_now() { type("x"); }
 
   void type(const std::string &bytes) { ASSERT_EQ(terminal.send(bytes), 0); }
 };
@@ -127,8 +135,10 @@ struct fault_case {
   // Scripts the daemon before tondrik starts; none: no daemon listens.
   std::function<void(fake_daemon &)> script;
   pty_options options;
-  // Start tondrik through the shell with SIGHUP ignored and standard error
-  // in a file, for a case that takes the terminal away.
+  // Start tondrik through the shell with standard error in a file, for a
+  // case that takes the terminal away; with SIGHUP ignored when
+  // hangup_ignored.
+  bool terminal_goes_away = false;
   bool hangup_ignored = false;
   // Drives the run while tondrik lives: keys, signals, checks on the way.
   std::function<void(panel_run &)> drive;
@@ -163,9 +173,10 @@ void PrintTo(const fault_case &c, std::ostream *out) {  // NOLINT(readability-id
 
 // The command line for a case.
 std::vector<std::string> command_for(const fault_case &c, const panel_run &run) {
-  if (!c.hangup_ignored) return {TONDRIK_PATH, "-s", run.socket};
-  // The shell passes the ignored SIGHUP on through exec.
-  const std::string script = "trap '' HUP; exec \"$0\" -s \"$1\" 2>\"$2\"";
+  if (!c.terminal_goes_away) return {TONDRIK_PATH, "-s", run.socket};
+  // The shell passes an ignored SIGHUP on through exec.
+  const std::string script =
+      std::string(c.hangup_ignored ? "trap '' HUP; " : "") + "exec \"$0\" -s \"$1\" 2>\"$2\"";
   return {"/bin/sh", "-c", script, TONDRIK_PATH, run.socket, run.stderr_file};
 }
 
@@ -199,7 +210,7 @@ TEST_P(fault_matrix, ends_with_its_status_and_the_terminal_restored) {
     EXPECT_EQ(output.find(bytes), std::string::npos)
         << "tondrik wrote " << ::testing::PrintToString(bytes) << " to the terminal";
   }
-  if (!c.hangup_ignored) {
+  if (!c.terminal_goes_away) {
     const auto modes = run.terminal.terminal_modes();
     ASSERT_TRUE(modes);
     EXPECT_TRUE(modes->c_lflag & ICANON) << "canonical input left off";
@@ -249,7 +260,8 @@ fault_case stop_while_unanswered(const std::string &name,
   };
   c.drive = [stop](panel_run &run) {
     ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
-    run.wait_inside_status(2);
+    run.poll_now();
+    run.wait_inside_held_status();
     stop(run);
   };
   return c;
@@ -269,6 +281,7 @@ fault_case hostile_text(const std::string &name, const std::string &state,
   };
   c.drive = [shown_state](panel_run &run) {
     ASSERT_TRUE(run.wait_for_panel(panel_rows(shown_state, "07 01:02")));
+    run.poll_now();
     ASSERT_TRUE(run.wait_for_statuses(2));
     run.type("q");
   };
@@ -296,6 +309,7 @@ fault_case unreadable_text(const std::string &name, const std::string &state,
         },
         within(patient)))
         << run.terminal.screen_text();
+    run.poll_now();
     ASSERT_TRUE(run.wait_for_statuses(2));
     run.type("q");
   };
@@ -432,19 +446,48 @@ std::vector<fault_case> fault_cases() {
       daemon.once("STATUS", daemon_reply::text(status_reply(playing)));
       daemon.on("STATUS", daemon_reply::text("<paused> track = 8, ti").then_close());
     };
-    c.drive = [](panel_run &run) { ASSERT_TRUE(run.wait_for_panel(panel_rows(playing))); };
+    c.drive = [](panel_run &run) {
+      ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
+      run.poll_now();
+    };
     cases.push_back(c);
   }
   {
-    // The fields whole, the final line cut: the next STATUS meets a closed
-    // connection.
+    // The fields whole, the final line cut: a reply that never ended is
+    // not shown, and the panel ends at once.
     fault_case c;
     c.name = "daemon_closes_in_the_final_line_of_a_status_reply";
+    // A word that shares no letter in place with "playing", so that curses
+    // would write it whole.
+    const fields halted{"halted", 9, 5, 6};
+    c.forbidden = {halted.state};
+    c.script = [halted](fake_daemon &daemon) {
+      daemon.once("STATUS", daemon_reply::text(status_reply(playing)));
+      daemon.on("STATUS", daemon_reply::text(status_line(halted) + "\nO").then_close());
+    };
+    c.drive = [](panel_run &run) {
+      ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
+      // One key for the cut reply, one for a STATUS after it, should the
+      // panel go on.
+      run.poll_now();
+      run.poll_now();
+    };
+    cases.push_back(c);
+  }
+  {
+    // A drive the daemon never described is no empty drive: the readout
+    // fails and the panel ends without showing "no cd".
+    fault_case c;
+    c.name = "daemon_closes_after_an_informational_line_of_a_status_reply";
+    c.forbidden = {"no cd"};
     c.script = [](fake_daemon &daemon) {
       daemon.once("STATUS", daemon_reply::text(status_reply(playing)));
-      daemon.on("STATUS", daemon_reply::text(status_line(paused) + "\nO").then_close());
+      daemon.on("STATUS", daemon_reply::text("volume 50\n").then_close());
     };
-    c.drive = [](panel_run &run) { ASSERT_TRUE(run.wait_for_panel(panel_rows(playing))); };
+    c.drive = [](panel_run &run) {
+      ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
+      run.type("x");
+    };
     cases.push_back(c);
   }
   {
@@ -456,7 +499,15 @@ std::vector<fault_case> fault_cases() {
       daemon.once("STATUS", daemon_reply::text(status_reply(playing)));
       daemon.on("STATUS", daemon_reply::closing());
     };
-    c.drive = [](panel_run &run) { ASSERT_TRUE(run.wait_for_statuses(4)); };
+    c.drive = [](panel_run &run) {
+      for (const fields &shown : {playing, paused, playing}) {
+        ASSERT_TRUE(run.wait_for_panel(panel_rows(shown)));
+        run.poll_now();
+      }
+      // One key more, for a STATUS after the close, should the panel go on.
+      run.poll_now();
+      ASSERT_TRUE(run.wait_for_statuses(4));
+    };
     cases.push_back(c);
   }
   cases.push_back(stop_while_unanswered("interrupt_key_while_the_daemon_never_answers",
@@ -479,6 +530,7 @@ std::vector<fault_case> fault_cases() {
       // goes on polling.
       ASSERT_TRUE(run.wait_for_panel(panel_rows("", "")));
       ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
+      run.poll_now();
       ASSERT_TRUE(run.wait_for_statuses(2));
       run.type("q");
     };
@@ -493,13 +545,15 @@ std::vector<fault_case> fault_cases() {
     };
     c.drive = [](panel_run &run) {
       ASSERT_TRUE(run.wait_for_panel(panel_rows(paused), within(2 * patient)));
+      run.poll_now();
       ASSERT_TRUE(run.wait_for_statuses(2));
       run.type("q");
     };
     cases.push_back(c);
   }
   {
-    // The word is printed whole over the rest of the screen, never cut.
+    // The word fills row 2 up to the terminal's right edge and stops there:
+    // the frame below stays whole.
     fault_case c;
     c.name = "state_word_of_50_mb";
     c.script = [](fake_daemon &daemon) {
@@ -515,7 +569,13 @@ std::vector<fault_case> fault_cases() {
           << run.terminal.screen_text();
       EXPECT_EQ(run.terminal.text_at(state_row, 22, 58), std::string(58, 'w'))
           << run.terminal.screen_text();
-      EXPECT_EQ(run.terminal.row_text(3), std::string(80, 'w')) << run.terminal.screen_text();
+      const auto rows = panel_rows("", "01 00:01");
+      for (size_t row = state_row + 1; row < rows.size(); ++row) {
+        EXPECT_EQ(run.terminal.row_text(static_cast<int>(row)), rows[row])
+            << run.terminal.screen_text();
+      }
+      EXPECT_EQ(run.terminal.row_text(static_cast<int>(rows.size())), "");
+      run.poll_now();
       ASSERT_TRUE(run.wait_for_statuses(2));
       ASSERT_TRUE(run.terminal.wait_for_text(state_row, state_col, "paused   ", within(patient)))
           << run.terminal.screen_text();
@@ -554,6 +614,7 @@ std::vector<fault_case> fault_cases() {
     c.drive = [](panel_run &run) {
       ASSERT_TRUE(run.terminal.wait_for_text(0, 0, frame_rows[0].substr(0, 20), within(patient)))
           << run.terminal.screen_text();
+      run.poll_now();
       ASSERT_TRUE(run.wait_for_statuses(2));
       run.type("q");
     };
@@ -574,12 +635,13 @@ std::vector<fault_case> fault_cases() {
     c.script = [](fake_daemon &daemon) {
       daemon.once("STATUS", daemon_reply::text(status_reply(playing)));
       daemon.once("STATUS",
-                  daemon_reply::after(std::chrono::milliseconds(1500), status_reply(paused)));
+                  daemon_reply::after(std::chrono::milliseconds(500), status_reply(paused)));
       daemon.set_status(status_line(paused));
     };
     c.drive = [](panel_run &run) {
       ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
-      run.wait_inside_status(2);
+      run.poll_now();
+      run.wait_inside_held_status();
       ASSERT_EQ(run.terminal.resize(100, 30), 0);
       // The slow reply still counts, and the panel goes on polling.
       ASSERT_TRUE(run.wait_for_panel(panel_rows(paused)));
@@ -615,6 +677,7 @@ std::vector<fault_case> fault_cases() {
     // must end rather than poll the daemon without pause.
     fault_case c;
     c.name = "terminal_closed_while_sighup_is_ignored";
+    c.terminal_goes_away = true;
     c.hangup_ignored = true;
     c.script = answering(playing);
     c.drive = [](panel_run &run) {
@@ -625,6 +688,21 @@ std::vector<fault_case> fault_cases() {
     c.afterwards = [](panel_run &run) {
       EXPECT_LE(run.daemon.count("STATUS") - run.statuses_marked, 5)
           << "STATUS lines after the hang-up";
+    };
+    cases.push_back(c);
+  }
+
+  {
+    // SIGHUP at its default, as when an ssh session or a terminal window is
+    // closed: the panel ends through its tear-down, which must neither block
+    // nor spin on the terminal that is gone, and exits 0.
+    fault_case c;
+    c.name = "terminal_closed";
+    c.terminal_goes_away = true;
+    c.script = answering(playing);
+    c.drive = [](panel_run &run) {
+      ASSERT_TRUE(run.wait_for_panel(panel_rows(playing)));
+      run.terminal.hang_up();
     };
     cases.push_back(c);
   }

@@ -81,10 +81,15 @@ TEST(panel_with_quorin_sim, plays_skips_and_ejects_the_simulated_disc) {
 
   ASSERT_EQ(terminal.send("p"), 0);
   ASSERT_TRUE(state_is("playing  ")) << terminal.screen_text();
-  // The position runs while the disc plays.
-  EXPECT_TRUE(terminal.wait_for_screen(
-      [&] { return time_at().substr(0, 3) == "01 " && time_at() != "01 00:00"; }, within(patient)))
-      << terminal.screen_text();
+  // The position runs while the disc plays; a key with no action reads it
+  // again at once, so the test need not wait for the idle poll.
+  const auto has_run = [&] { return time_at().substr(0, 3) == "01 " && time_at() != "01 00:00"; };
+  const auto until = within(patient);
+  while (!has_run() && support::clock::now() < until) {
+    ASSERT_EQ(terminal.send("x"), 0);
+    terminal.wait_for_screen(has_run, within(std::chrono::milliseconds(100)));
+  }
+  EXPECT_TRUE(has_run()) << terminal.screen_text();
 
   ASSERT_EQ(terminal.send("n"), 0);
   EXPECT_TRUE(terminal.wait_for_text(time_row, time_col, "02 ", within(patient)))

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_daemon.h"
@@ -75,13 +74,14 @@ class panel_test : public ::testing::Test {
     daemon.set_status(playing_status);
   }
 
-  // Starts tondrik on the fake daemon in a terminal (an 80x24 xterm unless
-  // given) in the C locale and waits for the frame and the first readout.
-  void start_panel(int cols = 80, int rows = 24, const char *term = "xterm-256color") {
+  // Starts tondrik on the fake daemon in a terminal (an 80x24 xterm in the C
+  // locale unless given) and waits for the frame and the first readout.
+  void start_panel(int cols = 80, int rows = 24, const char *term = "xterm-256color",
+                   const char *locale = "C") {
     support::pty_options options;
     options.cols = cols;
     options.rows = rows;
-    options.env = {{"LC_ALL", std::string("C")}, {"TERM", std::string(term)}};
+    options.env = {{"LC_ALL", std::string(locale)}, {"TERM", std::string(term)}};
     ASSERT_EQ(terminal.start({TONDRIK_PATH, "-s", daemon.socket_path()}, options), 0);
     ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient)));
     ASSERT_TRUE(terminal.wait_for_screen(
@@ -145,6 +145,10 @@ TEST_F(panel_test, draws_the_frame_exactly_with_the_fields_in_place) {
   }
   EXPECT_EQ(rows[2], " | tondrik - X                    Quit |");
   EXPECT_EQ(rows[5], " | | 07 01:02 |  SPC pause Eject   +/- |");
+  // The readout leaves the cursor in the top left corner, not after a field.
+  EXPECT_TRUE(terminal.wait_for_screen(
+      [&] { return terminal.cursor().row == 0 && terminal.cursor().col == 0; }, within(patient)))
+      << "cursor at row " << terminal.cursor().row << ", column " << terminal.cursor().col;
   quit();
 }
 
@@ -167,8 +171,11 @@ TEST_F(panel_test, comes_back_whole_after_the_window_was_narrowed) {
   ASSERT_TRUE(wait_for_fields("X", "07 01:02")) << terminal.screen_text();
   const int polls = daemon.count("STATUS");
   ASSERT_EQ(terminal.resize(30, 10), 0);
-  // Two more readouts: the second follows a key wait that began after the
-  // resize, so the panel has seen the narrow window.
+  // Two more readouts: the resize ends a key wait and a key with no action
+  // the next, so the second follows a key wait that began after the resize
+  // and the panel has seen the narrow window.
+  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
+  ASSERT_EQ(terminal.send("x"), 0);
   ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 2));
   ASSERT_EQ(terminal.resize(80, 24), 0);
   const auto rows = panel_rows("X        ", "07 01:02");
@@ -253,6 +260,65 @@ TEST_F(panel_test, a_long_state_word_stays_whole_until_a_word_as_long_covers_it)
   quit();
 }
 
+// Words of fewer than nine columns but more bytes, each after a word of
+// nine columns: each covers the word before it whole.
+TEST_F(panel_test, a_short_word_of_wide_or_accented_characters_covers_a_nine_column_word) {
+  daemon.set_status("<ninechars> a = 1, b = 0:00.");
+  ASSERT_NO_FATAL_FAILURE(start_panel(80, 24, "xterm-256color", "C.UTF-8"));
+  ASSERT_TRUE(wait_for_fields("ninechars", "01 00:00")) << terminal.screen_text();
+  const struct {
+    const char *state;
+    const char *shown;  // as the screen reads, padded to nine columns
+  } words[] = {
+      {"jou\xc3\xa9", "jou\xc3\xa9     "},
+      {"\xe5\x81\x9c\xe6\xad\xa2", "\xe5\x81\x9c\xe6\xad\xa2     "},
+      {"joue\xcc\x81", "joue\xcc\x81     "},
+      {"a\xff", "a~?      "},
+  };
+  // The row with a word of nine columns in place; overlay counts bytes.
+  const auto row_with = [](const std::string &shown) {
+    const std::string &frame = frame_rows[state_row];
+    return trimmed(frame.substr(0, state_col) + shown + frame.substr(state_col + state_width));
+  };
+  int track = 2;
+  for (const auto &word : words) {
+    ASSERT_NO_FATAL_FAILURE(show_next_status(
+        daemon, terminal, "<ninechars> a = " + std::to_string(track) + ", b = 0:00."));
+    const std::string time = "0" + std::to_string(track++) + " 00:00";
+    ASSERT_TRUE(wait_for_fields("ninechars", time)) << terminal.screen_text();
+    ASSERT_NO_FATAL_FAILURE(show_next_status(
+        daemon, terminal,
+        std::string("<") + word.state + "> a = " + std::to_string(track) + ", b = 0:00."));
+    const std::string next_time = "0" + std::to_string(track++) + " 00:00";
+    EXPECT_TRUE(terminal.wait_for_screen(
+        [&] {
+          return terminal.text_at(time_row, time_col, time_width) == next_time &&
+                 terminal.row_text(state_row) == row_with(word.shown);
+        },
+        within(patient)))
+        << word.state << "\n"
+        << terminal.screen_text();
+  }
+  quit();
+}
+
+// At 40 columns a word of 28 characters reaches the right edge: it stops
+// there instead of wrapping into the frame's rows below.
+TEST_F(panel_test, a_long_state_word_stops_at_the_right_edge) {
+  const std::string word = "abcdefghijklmnopqrstuvwxyz0123456789";
+  daemon.set_status("<" + word + "> a = 1, b = 0:00.");
+  ASSERT_NO_FATAL_FAILURE(start_panel(40, 9, "vt220"));
+  ASSERT_TRUE(terminal.wait_for_text(time_row, time_col, "01 00:00", within(patient)))
+      << terminal.screen_text();
+  EXPECT_EQ(terminal.row_text(state_row), " | tondrik - " + word.substr(0, 27));
+  const auto rows = panel_rows("", "01 00:00");
+  for (int row = state_row + 1; row < static_cast<int>(rows.size()); ++row) {
+    EXPECT_EQ(terminal.row_text(row), rows[static_cast<size_t>(row)]) << "row " << row;
+  }
+  EXPECT_EQ(terminal.row_text(static_cast<int>(rows.size())), "");
+  quit();
+}
+
 struct key_case {
   char key;
   const char *command;
@@ -321,11 +387,96 @@ TEST_F(panel_test, keys_typed_at_once_each_get_their_command_and_a_status) {
   quit();
 }
 
+// The keys that send escape sequences, as each terminal sends them in the
+// key modes the panel leaves it in (cursor and keypad keys in both of
+// xterm's modes, since a terminal may come in either).
+struct terminal_keys {
+  const char *name;
+  const char *term;
+  std::vector<std::string> sequences;
+};
+
+void PrintTo(const terminal_keys &c, std::ostream *out) {
+  *out << c.name;
+}
+
+// Sequences that several terminals share.
+std::vector<std::string> join(std::vector<std::vector<std::string>> groups) {
+  std::vector<std::string> all;
+  for (auto &group : groups) all.insert(all.end(), group.begin(), group.end());
+  return all;
+}
+const std::vector<std::string> f1_to_f4_ss3 = {"\x1bOP", "\x1bOQ", "\x1bOR", "\x1bOS"};
+const std::vector<std::string> f5_to_f12_tilde = {"\x1b[15~", "\x1b[17~", "\x1b[18~", "\x1b[19~",
+                                                  "\x1b[20~", "\x1b[21~", "\x1b[23~", "\x1b[24~"};
+const std::vector<std::string> editing_tilde = {"\x1b[1~", "\x1b[2~", "\x1b[3~",
+                                                "\x1b[4~", "\x1b[5~", "\x1b[6~"};
+const std::vector<std::string> cursor_both_modes = {"\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D",
+                                                    "\x1bOA", "\x1bOB", "\x1bOC", "\x1bOD"};
+const std::vector<std::string> xterm_only = {
+    "\x1b[H",    "\x1b[F",    "\x1bOH",     "\x1bOF",  // Home and End in both modes
+    "\x1b[E",    "\x1bOE",    "\x1bOu",                // keypad 5
+    "\x1bOp",    "\x1bOy",    "\x1bOM",                // keypad 0, 9 and Enter, application mode
+    "\x1b[1;2P", "\x1b[1;5A", "\x1b[15;2~",            // with Shift or Control
+};
+
+const terminal_keys terminal_key_cases[] = {
+    {"xterm", "xterm",
+     join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes, xterm_only})},
+    {"linux_console", "linux",
+     join({{"\x1b[[A", "\x1b[[B", "\x1b[[C", "\x1b[[D", "\x1b[[E", "\x1b[G"},
+           {"\x1b[17~", "\x1b[18~", "\x1b[19~", "\x1b[20~", "\x1b[21~", "\x1b[23~", "\x1b[24~"},
+           editing_tilde,
+           cursor_both_modes})},
+    {"freebsd_cons25", "cons25",
+     join({{"\x1b[M", "\x1b[N", "\x1b[O", "\x1b[P", "\x1b[Q", "\x1b[R", "\x1b[S", "\x1b[T",
+            "\x1b[U", "\x1b[V", "\x1b[W", "\x1b[X"},                                // F1 to F12
+           {"\x1b[Y", "\x1b[Z", "\x1b[a", "\x1b[e", "\x1b[j", "\x1b[k", "\x1b[w"},  // shifted
+           {"\x1b[H", "\x1b[F", "\x1b[L", "\x1b[I", "\x1b[G", "\x1b[E"},
+           cursor_both_modes})},
+    {"freebsd_vt", "xterm", join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, xterm_only})},
+    {"tmux", "tmux-256color",
+     join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes})},
+    {"gnu_screen", "screen",
+     join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes})},
+};
+
+class panel_function_keys : public panel_test,
+                            public ::testing::WithParamInterface<terminal_keys> {};
+
+// F1 sends ESC O P in xterm: were its letters keys, it would play.  Each
+// sequence goes in one read, then split after its ESC, then split before
+// its last byte, the pieces a few milliseconds apart.
+TEST_P(panel_function_keys, send_no_command_in_one_read_or_split) {
+  const terminal_keys &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_panel(80, 24, c.term));
+  const auto pause = std::chrono::milliseconds(5);
+  for (const std::string &sequence : c.sequences) {
+    ASSERT_EQ(terminal.send(sequence), 0);
+    for (const size_t split : {size_t{1}, sequence.size() - 1}) {
+      ASSERT_EQ(terminal.send(sequence.substr(0, split)), 0);
+      std::this_thread::sleep_for(pause);
+      ASSERT_EQ(terminal.send(sequence.substr(split)), 0);
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  // A key typed after them still acts, and it alone sent a command.
+  ASSERT_EQ(terminal.send("p"), 0);
+  ASSERT_GE(wait_for_command_and_next(0, "PLAY"), 0) << "p was not taken after the sequences";
+  quit();
+  daemon.settle();
+  std::vector<std::string> commands;
+  for (const auto &line : daemon.lines()) {
+    if (line != "STATUS") commands.push_back(line);
+  }
+  EXPECT_EQ(commands, std::vector<std::string>{"PLAY"});
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, panel_function_keys, ::testing::ValuesIn(terminal_key_cases),
+                         case_name<terminal_keys>);
+
 TEST_F(panel_test, a_key_with_no_action_sends_nothing_but_the_status) {
   ASSERT_NO_FATAL_FAILURE(start_panel());
-  // Wait for a poll to pass, so that the next lines follow the key.
-  const int polls = daemon.count("STATUS");
-  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
   const size_t before = daemon.lines().size();
   ASSERT_EQ(terminal.send("x"), 0);
   ASSERT_EQ(terminal.send("p"), 0);
@@ -348,8 +499,10 @@ TEST_F(panel_test, an_error_reply_to_a_key_leaves_the_panel_running) {
   const int at = wait_for_command_and_next(before, "EJECT");
   ASSERT_GE(at, 0);
   EXPECT_EQ(daemon.lines()[static_cast<size_t>(at) + 1], "STATUS");
-  // The panel goes on polling, with the frame and fields as they were.
+  // The panel goes on reading the status, with the frame and fields as
+  // they were.
   const int polls = daemon.count("STATUS");
+  ASSERT_EQ(terminal.send("x"), 0);
   ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
   ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
   const auto rows = panel_rows(padded("playing", state_width), "03 01:02");
@@ -360,14 +513,77 @@ TEST_F(panel_test, an_error_reply_to_a_key_leaves_the_panel_running) {
   quit();
 }
 
+// The middle one of the intervals (the mean of the middle two for an even
+// number of them).
+std::chrono::milliseconds median(std::vector<support::clock::duration> intervals) {
+  std::sort(intervals.begin(), intervals.end());
+  const size_t half = intervals.size() / 2;
+  const auto middle =
+      intervals.size() % 2 ? intervals[half] : (intervals[half - 1] + intervals[half]) / 2;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(middle);
+}
+
 TEST_F(panel_test, polls_the_status_about_once_a_second_while_no_key_comes) {
   ASSERT_NO_FATAL_FAILURE(start_panel());
-  const int before = daemon.count("STATUS");
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  const int polls = daemon.count("STATUS") - before;
-  EXPECT_GE(polls, 2);
-  EXPECT_LE(polls, 7);
+  // The first readout and four idle polls after it.
+  constexpr int polls = 5;
+  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(2 * patient), polls));
+  std::vector<support::clock::time_point> arrived;
+  for (const auto &event : daemon.events()) {
+    if (event.kind == support::daemon_event::line) arrived.push_back(event.at);
+  }
+  ASSERT_GE(arrived.size(), static_cast<size_t>(polls));
+  std::vector<support::clock::duration> intervals;
+  for (size_t i = 1; i < polls; ++i) intervals.push_back(arrived[i] - arrived[i - 1]);
+  // Loose bounds around the key wait's second: the machine may be busy, but
+  // a wait of half or twice that is no second.
+  const auto typical = median(intervals);
+  EXPECT_GE(typical.count(), 800);
+  EXPECT_LE(typical.count(), 1500);
   EXPECT_EQ(static_cast<int>(daemon.lines().size()), daemon.count("STATUS"));
+  quit();
+}
+
+// The suspend key under a shell with job control: the panel leaves the
+// terminal as the shell had it, stops, and comes back whole on fg, still
+// taking keys.  The shell's exit status is fg's, which fails when there was
+// no stopped job to continue.
+TEST_F(panel_test, the_suspend_key_stops_the_panel_and_fg_brings_it_back) {
+  support::pty_options options;
+  options.env = {{"LC_ALL", std::string("C")}, {"TERM", std::string("xterm-256color")}};
+  ASSERT_EQ(terminal.start(
+                {"/bin/sh", "-m", "-c", "\"$0\" -s \"$1\"; fg", TONDRIK_PATH, daemon.socket_path()},
+                options),
+            0);
+  ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
+  ASSERT_EQ(terminal.send("\x1a"), 0);
+  // The panel left the alternate screen for the shell and came back to it.
+  ASSERT_TRUE(terminal.wait_for_screen(
+      [&] {
+        const std::string raw = terminal.raw_output();
+        const size_t left = raw.find(leave_alternate);
+        return left != std::string::npos && raw.find(enter_alternate, left) != std::string::npos;
+      },
+      within(patient)))
+      << terminal.screen_text();
+  ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
+  const auto rows = panel_rows(padded("playing", state_width), "03 01:02");
+  EXPECT_TRUE(terminal.wait_for_screen(
+      [&] {
+        for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+          if (terminal.row_text(row) != rows[static_cast<size_t>(row)]) return false;
+        }
+        return true;
+      },
+      within(patient)))
+      << terminal.screen_text();
+  const auto modes = terminal.terminal_modes();
+  ASSERT_TRUE(modes);
+  EXPECT_FALSE(modes->c_lflag & ICANON) << "the panel came back in canonical mode";
+
+  const size_t before = daemon.lines().size();
+  ASSERT_EQ(terminal.send("p"), 0);
+  EXPECT_GE(wait_for_command_and_next(before, "PLAY"), 0);
   quit();
 }
 
@@ -464,11 +680,12 @@ std::function<void(fake_daemon &, pty_terminal &)> typing(std::string keys) {
 }
 
 // Makes the daemon answer STATUS with reply from now on, then presses a key
-// with no action so that the next readout comes at once.
+// with no action so that the next readout comes at once, and one more for a
+// readout after it, should the panel go on.
 std::function<void(fake_daemon &, pty_terminal &)> status_reply(daemon_reply reply) {
   return [reply](fake_daemon &daemon, pty_terminal &terminal) {
     daemon.on("STATUS", reply);
-    ASSERT_EQ(terminal.send("x"), 0);
+    ASSERT_EQ(terminal.send("xx"), 0);
   };
 }
 

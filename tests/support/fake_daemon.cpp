@@ -226,6 +226,13 @@ int fake_daemon::event_index(daemon_event::kind_type kind, const std::string &te
   return -1;
 }
 
+int fake_daemon::event_count(daemon_event::kind_type kind, const std::string &text) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(std::count_if(events_.begin(), events_.end(), [&](const auto &event) {
+    return event.kind == kind && (text.empty() || event.text == text);
+  }));
+}
+
 bool fake_daemon::wait_until(const std::function<bool()> &pred, deadline until) const {
   return wait_for_change(mutex_, changed_cv_, version_, pred, until);
 }
@@ -317,10 +324,10 @@ bool fake_daemon::accept_client() {
   std::lock_guard<std::mutex> lock(mutex_);
   const int id = ++connections_;
   latest_eof_ = false;
-  events_.push_back({daemon_event::connected, id, ""});
+  record(daemon_event::connected, id);
   if (close_on_accept_) {
     close(fd);
-    events_.push_back({daemon_event::closed, id, ""});
+    record(daemon_event::closed, id);
   } else {
     auto client = std::make_unique<connection>();
     client->fd = fd;
@@ -348,7 +355,7 @@ bool fake_daemon::read_client(connection &client) {
       std::lock_guard<std::mutex> lock(mutex_);
       client.reading = false;
       if (client.id == connections_) latest_eof_ = true;
-      events_.push_back({daemon_event::client_eof, client.id, ""});
+      record(daemon_event::client_eof, client.id);
       changed();
     }
     // The client is gone; what it is still owed fails on its own.
@@ -377,8 +384,12 @@ void fake_daemon::take_line(connection &client, const std::string &line) {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(line);
     ++counts_[line];
-    events_.push_back({daemon_event::line, client.id, line});
+    record(daemon_event::line, client.id, line);
     reply = reply_for(line);
+    const bool delayed = !reply.chunks.empty() && reply.chunks.front().pause > milliseconds(0);
+    if (delayed || (reply.chunks.empty() && !reply.close_after)) {
+      record(daemon_event::held, client.id, line);
+    }
     changed();
   }
   std::deque<step> steps;
@@ -432,7 +443,7 @@ void fake_daemon::write_client(connection &client) {
     const bool close_now = next.close;
     if (next.replied_to) {
       std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back({daemon_event::replied, client.id, *next.replied_to});
+      record(daemon_event::replied, client.id, *next.replied_to);
       changed();
     }
     client.steps.pop_front();
@@ -440,12 +451,16 @@ void fake_daemon::write_client(connection &client) {
   }
 }
 
+void fake_daemon::record(daemon_event::kind_type kind, int client_id, const std::string &text) {
+  events_.push_back({kind, client_id, text, clock::now()});
+}
+
 void fake_daemon::close_client(connection &client) {
   close(client.fd);
   client.fd = -1;
   client.steps.clear();
   std::lock_guard<std::mutex> lock(mutex_);
-  events_.push_back({daemon_event::closed, client.id, ""});
+  record(daemon_event::closed, client.id);
   changed();
 }
 

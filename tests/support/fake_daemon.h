@@ -49,11 +49,15 @@ struct daemon_reply {
   daemon_reply then_refuse_commands() const;
 };
 
-// One thing that happened on the daemon's side, in order.
+// One thing that happened on the daemon's side, in order.  held follows
+// the line event of a command whose reply the script withholds (never) or
+// delays (a pause before its first write): from then on the daemon waits,
+// and so does a client in the middle of that exchange.
 struct daemon_event {
-  enum kind_type { connected, line, replied, client_eof, closed } kind;
-  int connection;    // 1 for the first connection accepted, and so on
-  std::string text;  // the command line, for line and replied
+  enum kind_type { connected, line, held, replied, client_eof, closed } kind;
+  int connection;        // 1 for the first connection accepted, and so on
+  std::string text;      // the command line, for line, held and replied
+  clock::time_point at;  // when the daemon took note of it
 };
 
 // Binds a local socket at path and closes it without listening, so that a
@@ -97,6 +101,8 @@ class fake_daemon {
   std::vector<daemon_event> events() const;
   // The index of the first event of that kind (and text, when given), or -1.
   int event_index(daemon_event::kind_type kind, const std::string &text = "") const;
+  // How many events of that kind (and text, when given) there are.
+  int event_count(daemon_event::kind_type kind, const std::string &text = "") const;
 
   // Waits until pred holds (it is checked after every change), or the
   // deadline passes; returns pred's last value.  pred may call the
@@ -121,6 +127,8 @@ class fake_daemon {
   daemon_reply reply_for(const std::string &line);
   void write_client(connection &client);
   void close_client(connection &client);
+  // Appends an event stamped with the time; the caller holds mutex_.
+  void record(daemon_event::kind_type kind, int client_id, const std::string &text = "");
   int poll_timeout() const;
   void changed();  // caller holds mutex_
 

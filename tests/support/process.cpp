@@ -2,12 +2,20 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __FreeBSD__
+#include <sys/sysctl.h>
+#include <sys/user.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 extern char **environ;
@@ -72,6 +80,40 @@ exit_status wait_child(pid_t pid, deadline until) {
   };
   status.cpu_time = micros(usage.ru_utime) + micros(usage.ru_stime);
   return status;
+}
+
+namespace {
+
+// True when the process sleeps in the kernel, waiting for an event; the one
+// call in the harness that differs by platform beside opening a terminal.
+bool asleep(pid_t pid) {
+#if defined(__linux__)
+  // The state follows the command name in parentheses, which may itself
+  // hold blanks and parentheses.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(") ");
+  return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] == 'S';
+#elif defined(__FreeBSD__)
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  kinfo_proc info{};
+  size_t size = sizeof info;
+  return sysctl(mib, 4, &info, &size, nullptr, 0) == 0 && size == sizeof info &&
+         info.ki_stat == SSLEEP;
+#else
+  (void)pid;
+  return true;
+#endif
+}
+
+}  // namespace
+
+bool wait_until_asleep(pid_t pid, deadline until) {
+  for (;;) {
+    if (asleep(pid)) return true;
+    if (clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void reset_signals_in_child() {

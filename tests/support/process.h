@@ -44,6 +44,13 @@ std::vector<char *> c_strings(std::vector<std::string> &strings);
 // Waits for pid to end; kills it with SIGKILL once the deadline has passed.
 exit_status wait_child(pid_t pid, deadline until);
 
+// Waits until pid sleeps in a blocking call, or the deadline passes.  After
+// the fake daemon has taken a command whose reply it holds back, the client
+// sleeps only in the read of that reply, so a signal sent then lands inside
+// the read.  Where the platform gives no way to see a process's state, it
+// returns true at once.
+bool wait_until_asleep(pid_t pid, deadline until);
+
 // In a freshly forked child: default dispositions and an empty signal mask,
 // so that the program starts as it would from a shell.
 void reset_signals_in_child();

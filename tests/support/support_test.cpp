@@ -1,5 +1,6 @@
 // Checks of the harness where a fault in it would let a faulty tondrik pass.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -76,7 +77,10 @@ TEST(fake_daemon, writes_a_split_reply_in_separate_pieces) {
   ASSERT_EQ(write(fd, "PLAY\n", 5), 5);
   std::vector<std::string> reads;
   std::string all;
+  const deadline until = within(patient);
   while (all.size() < 3) {
+    pollfd ready = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, milliseconds_until(until)), 1) << "no reply by the deadline";
     char buffer[16];
     const ssize_t got = read(fd, buffer, sizeof buffer);
     ASSERT_GT(got, 0);

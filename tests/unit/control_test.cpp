@@ -2,6 +2,8 @@
 #include "control/control.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -9,35 +11,93 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "reply_cases.h"
 
 namespace {
 
-// A connected pair: the client's end and the daemon's end.  Each message the
-// daemon's end sends arrives as exactly one read, so tests decide where the
-// reads of a reply begin and end.
+// How long a read of the client's end waits before it fails: a reply whose
+// end the channel misses fails the test instead of hanging it.
+constexpr timeval read_deadline = {10, 0};
+
+// Bytes that wait in fd to be read.
+int unread_bytes(int fd) {
+  int count = 0;
+  return ioctl(fd, FIONREAD, &count) < 0 ? -1 : count;
+}
+
+// Plays the daemon's end of one exchange from a thread of its own: writes
+// each piece once the client has read all before it, so that each arrives
+// in a read of its own, then shuts the end for writing if the case closes.
+// Stops writing when destroyed, should the exchange end early.
+class daemon_writer {
+ public:
+  daemon_writer(int daemon, int client, const framing::reply_case &c)
+      : thread_([this, daemon, client, &c] { write_all(daemon, client, c); }) {}
+  daemon_writer(const daemon_writer &) = delete;
+  daemon_writer &operator=(const daemon_writer &) = delete;
+  ~daemon_writer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  // Waits until the client has read everything sent so far; false when the
+  // exchange has ended first.
+  bool drained(int client) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(read_deadline.tv_sec);
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      if (unread_bytes(client) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  void write_all(int daemon, int client, const framing::reply_case &c) {
+    for (const std::string &piece : c.pieces) {
+      if (!drained(client)) return;
+      if (send(daemon, piece.data(), piece.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(piece.size())) {
+        return;
+      }
+    }
+    if (c.then_close) shutdown(daemon, SHUT_WR);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A connected stream pair, the kind of socket the program uses: the
+// client's end, whose reads give up after read_deadline, and the daemon's.
 struct channel_pair : ::testing::Test {
   int client = -1, daemon = -1;
 
   void SetUp() override {
     int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     client = ends[0];
     daemon = ends[1];
+    ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &read_deadline, sizeof read_deadline), 0);
   }
   void TearDown() override {
     if (client >= 0) close(client);
     if (daemon >= 0) close(daemon);
   }
 
-  void reply_with(const std::vector<std::string> &reads, bool then_close) {
-    for (const auto &bytes : reads) {
-      ASSERT_EQ(send(daemon, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    }
-    if (then_close) shutdown(daemon, SHUT_WR);
+  // Writes the reply before the exchange begins, to be read in any reads.
+  void reply_with(const std::string &bytes) {
+    ASSERT_EQ(send(daemon, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   }
 
   // Everything the client has written so far.
@@ -51,7 +111,7 @@ struct channel_pair : ::testing::Test {
 };
 
 TEST_F(channel_pair, WritesTheCommandAndOneLineEnd) {
-  reply_with({"OK\n"}, false);
+  reply_with("OK\n");
   std::optional<std::string> reply;
   EXPECT_EQ(send_command(client, "VOLUME +10", reply), 0);
   EXPECT_EQ(received(), "VOLUME +10\n");
@@ -64,71 +124,40 @@ TEST_F(channel_pair, EmptyCommandWritesNothingAndKeepsTheReply) {
   EXPECT_EQ(received(), "");
 }
 
-struct exchange_case {
-  const char *name;
-  std::vector<std::string> reads;
-  bool close_after;
-  int result;
-  std::optional<std::string> reply;
-  reply_ending ending;
-};
-
-TEST_F(channel_pair, ReadsRepliesAsTheDaemonFramesThem) {
-  const exchange_case cases[] = {
-      {"single OK", {"OK\n"}, false, 0, std::nullopt, reply_ending::final_line},
-      {"empty line counts", {"a\n\nb\nOK\n"}, false, 0, "a\n\nb", reply_ending::final_line},
-      {"error on second line",
-       {"a\nERROR: no disc\n"},
-       false,
-       -1,
-       "ERROR: no disc",
-       reply_ending::final_line},
-      {"lines after OK dropped", {"a\nOK\nb\nc\n"}, false, 0, "a", reply_ending::final_line},
-      {"closed after one line", {"a\n"}, true, 0, "a", reply_ending::closed_by_daemon},
-      {"closed at once", {}, true, 0, std::nullopt, reply_ending::closed_by_daemon},
-      {"OK in two reads", {"a\nO", "K\n"}, false, 0, "a", reply_ending::final_line},
-      {"error in two reads",
-       {"ERROR: no", " disc\n"},
-       false,
-       -1,
-       "ERROR: no disc",
-       reply_ending::final_line},
-      {"line over three reads",
-       {"<pl", "ay", "ing>\n", "OK\n"},
-       false,
-       0,
-       "<playing>",
-       reply_ending::final_line},
-      {"look-alikes",
-       {"OK \nok\nERROR:x\nOK\r\nOK\n"},
-       false,
-       0,
-       "OK \nok\nERROR:x\nOK\r",
-       reply_ending::final_line},
-  };
-  for (const auto &c : cases) {
+TEST_F(channel_pair, ReadsEachReplyAsTheDaemonFramesIt) {
+  for (const framing::reply_case &c : framing::reply_cases()) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    reply_with(c.reads, c.close_after);
     std::optional<std::string> reply = "stale";
     reply_ending ending = reply_ending::failed;
-    EXPECT_EQ(send_command(client, "STATUS", reply, &ending), c.result);
-    EXPECT_EQ(reply, c.reply);
-    EXPECT_EQ(ending, c.ending);
+    int result;
+    {
+      const daemon_writer writer(daemon, client, c);
+      result = send_command(client, "STATUS", reply, &ending);
+    }
+    // No case fails the exchange; one that does may have waited out the
+    // read deadline, and the next would too.
+    ASSERT_NE(ending, reply_ending::failed) << std::strerror(errno);
+    EXPECT_EQ(result, c.end == framing::ending::error ? -1 : 0);
+    EXPECT_EQ(reply, c.text);
+    EXPECT_EQ(ending, c.end == framing::ending::closed ? reply_ending::closed_by_daemon
+                                                       : reply_ending::final_line);
     EXPECT_EQ(received(), "STATUS\n");
   }
 }
 
-TEST_F(channel_pair, ReplyLongerThanManyReadsArrivesWhole) {
-  const std::string text(100000, 'x');
-  std::vector<std::string> reads;
-  for (size_t at = 0; at < text.size(); at += 8191) reads.push_back(text.substr(at, 8191));
-  reads.push_back("\nOK\n");
-  reply_with(reads, false);
+TEST_F(channel_pair, Reads8191BytesAtATime) {
+  // A reply whose "OK" ends at byte 8191 and a line after it, all waiting
+  // before the exchange: reads of 8191 bytes end right after the "OK" and
+  // leave the line in the socket; reads of any other size but 1 (8191 is
+  // prime) end inside the line, and the exchange drops what it took of it.
+  const std::string line(8187, 'a');
+  reply_with(line + "\nOK\nafter\n");
   std::optional<std::string> reply;
   EXPECT_EQ(send_command(client, "STATUS", reply), 0);
-  EXPECT_EQ(reply, text);
+  EXPECT_EQ(reply, line);
+  EXPECT_EQ(unread_bytes(client), 6) << "\"after\\n\" should wait unread";
 }
 
 TEST_F(channel_pair, WriteToAClosedConnectionFailsWithoutASignal) {
@@ -146,7 +175,7 @@ TEST_F(channel_pair, WriteToAClosedConnectionFailsWithoutASignal) {
 TEST_F(channel_pair, FailedReadKeepsWhatWasGathered) {
   timeval wait{0, 1000};
   ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
-  reply_with({"a\n"}, false);
+  reply_with("a\n");
   std::optional<std::string> reply;
   reply_ending ending = reply_ending::final_line;
   EXPECT_EQ(send_command(client, "STATUS", reply, &ending), -1);
@@ -196,6 +225,11 @@ int lowest_free_descriptor() {
   return fd;
 }
 
+TEST(SocketPath, StartsAtTheDaemonsDocumentedPath) {
+  EXPECT_STREQ(default_socket_path, "/tmp/quorin");
+  EXPECT_EQ(socket_path(), "/tmp/quorin");
+}
+
 TEST_F(socket_dir, ConnectsToThePathSetLast) {
   const int listener = bind_at("second", true);
   set_socket_path(dir + "/first");
@@ -215,6 +249,7 @@ TEST_F(socket_dir, ConnectFailuresLeaveTheCauseInErrno) {
   };
   const failure cases[] = {
       {dir + "/absent", ENOENT},
+      {"", ENOENT},
       {dir + "/stale", ECONNREFUSED},
       {"/" + std::string(sizeof(sockaddr_un{}.sun_path) - 1, 'a'), ENAMETOOLONG},
       {"/" + std::string(sizeof(sockaddr_un{}.sun_path) - 2, 'a'), ENOENT},
@@ -229,6 +264,33 @@ TEST_F(socket_dir, ConnectFailuresLeaveTheCauseInErrno) {
   EXPECT_EQ(lowest_free_descriptor(), free_before) << "a failed connect left its socket open";
 }
 
+#ifdef __linux__
+// On Linux an address whose path begins with NUL names an abstract socket,
+// one that any local program may listen on; the empty path must not become
+// the abstract socket with the empty name.
+TEST(EmptySocketPath, NeverReachesTheAbstractSocket) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1);
+  if (bind(listener, reinterpret_cast<const sockaddr *>(&addr), length) < 0) {
+    close(listener);
+    GTEST_SKIP() << "the abstract socket with the empty name is taken: " << std::strerror(errno);
+  }
+  ASSERT_EQ(listen(listener, 1), 0);
+  set_socket_path("");
+  errno = 0;
+  const int fd = connect_daemon();
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "the empty path reached the listener";
+  close(listener);
+}
+#endif
+
 TEST(ControlConnection, ClosingForgetsTheDescriptor) {
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
@@ -236,6 +298,8 @@ TEST(ControlConnection, ClosingForgetsTheDescriptor) {
   EXPECT_EQ(control_connection(), ends[0]);
   close_control_connection();
   EXPECT_EQ(control_connection(), -1);
+  pollfd closed = {ends[1], POLLIN, 0};
+  ASSERT_EQ(poll(&closed, 1, read_deadline.tv_sec * 1000), 1) << "the daemon's end saw nothing";
   char byte;
   EXPECT_EQ(read(ends[1], &byte, 1), 0) << "the daemon's end should see the close";
   close_control_connection();  // a second close does nothing

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <climits>
+#include <clocale>
 #include <string>
 
 #include "panel/keys.h"
@@ -69,6 +70,7 @@ TEST(DecimalValue, ReadsAsAtoiDoesAndHoldsOverflowAtTheEnds) {
   } cases[] = {
       {"42", 42},
       {" \t\n12abc", 12},
+      {"\v\f\r7", 7},
       {"-7", -7},
       {"+7", 7},
       {"", 0},
@@ -78,6 +80,9 @@ TEST(DecimalValue, ReadsAsAtoiDoesAndHoldsOverflowAtTheEnds) {
       {"-2147483648", INT_MIN},
       {"99999999999999999999", INT_MAX},
       {"-99999999999999999999", INT_MIN},
+      // 2^64 + 1: a sum that wraps instead of stopping would read 1.
+      {"18446744073709551617", INT_MAX},
+      {"-18446744073709551617", INT_MIN},
   };
   for (const auto &c : cases) EXPECT_EQ(decimal_value(c.text), c.value) << '"' << c.text << '"';
 }
@@ -98,6 +103,90 @@ TEST(PaddedState, PadsToNineColumnsAndNeverCuts) {
   EXPECT_EQ(padded_state("\x1b"), "^[       ");
   const std::string huge(1 << 20, 'w');
   EXPECT_EQ(padded_state(huge), huge);
+}
+
+// Sets LC_CTYPE for one test and puts the previous one back.
+class in_locale {
+ public:
+  explicit in_locale(const char *name) : saved_(std::setlocale(LC_CTYPE, nullptr)) {
+    available_ = std::setlocale(LC_CTYPE, name) != nullptr;
+  }
+  ~in_locale() { std::setlocale(LC_CTYPE, saved_.c_str()); }
+  in_locale(const in_locale &) = delete;
+  in_locale &operator=(const in_locale &) = delete;
+  bool available() const { return available_; }
+
+ private:
+  std::string saved_;
+  bool available_ = false;
+};
+
+struct shown_state_case {
+  const char *name;
+  std::string state;
+  std::string shown;  // padded_state's result
+};
+
+// Words of fewer than nine columns are padded by columns, not bytes, so that
+// they cover a nine-column word before them; what the locale can't show
+// takes the visible form curses' unctrl gives it.
+TEST(PaddedState, PadsToNineDisplayColumnsInAUtf8Locale) {
+  in_locale utf8("C.UTF-8");
+  if (!utf8.available()) GTEST_SKIP() << "no C.UTF-8 locale";
+  const shown_state_case cases[] = {
+      {"ascii", "stopped", "stopped  "},
+      {"accented", "jou\xc3\xa9", "jou\xc3\xa9     "},
+      {"wide_characters", "\xe5\x81\x9c\xe6\xad\xa2", "\xe5\x81\x9c\xe6\xad\xa2     "},
+      {"combining_accent", "joue\xcc\x81", "joue\xcc\x81     "},
+      {"nine_columns_of_wide_and_narrow",
+       "\xe5\x81\x9c\xe6\xad\xa2"
+       "abcde",
+       "\xe5\x81\x9c\xe6\xad\xa2"
+       "abcde"},
+      {"invalid_bytes", "a\xff\xfe\xc3(", "a~?M-~M-C("},
+      {"cut_short_sequence", "ab\xe5\x81", "abM-e~A  "},
+      {"c1_controls_as_characters",
+       "\xc2\x9b"
+       "31m\xc2\x85",
+       "~[31m~E  "},
+      {"c1_control_as_a_raw_byte",
+       "\x9b"
+       "7m",
+       "~[7m     "},
+      {"c0_controls_and_delete", "\x1b[H\x7f", "^[[H^?   "},
+      {"long_word_whole", "abcdefgh\xc3\xa9ij", "abcdefgh\xc3\xa9ij"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(padded_state(c.state), c.shown) << c.name;
+}
+
+TEST(PaddedState, ShowsEveryByteAboveAsciiInVisibleFormInTheCLocale) {
+  in_locale plain("C");
+  ASSERT_TRUE(plain.available());
+  const shown_state_case cases[] = {
+      {"accented_in_utf8", "jou\xc3\xa9", "jouM-CM-)"},
+      {"latin1_byte", "\xe9t\xe9", "M-itM-i  "},
+      {"upper_half_ends", "\x80\xa0\xff", "~@M- ~?  "},
+  };
+  for (const auto &c : cases) EXPECT_EQ(padded_state(c.state), c.shown) << c.name;
+}
+
+TEST(PaddedState, StopsAtTheRightEdge) {
+  in_locale utf8("C.UTF-8");
+  if (!utf8.available()) GTEST_SKIP() << "no C.UTF-8 locale";
+  const struct {
+    const char *name;
+    std::string state;
+    size_t columns;
+    std::string shown;
+  } cases[] = {
+      {"long_word_cut", std::string(50, 'w'), 27, std::string(27, 'w')},
+      {"short_word_padded_to_the_edge_only", "ab", 5, "ab   "},
+      {"wide_character_that_does_not_fit", "abc\xe5\x81\x9c", 4, "abc "},
+      {"visible_form_that_does_not_fit", "abc\x1b", 4, "abc "},
+      {"no_room_at_all", "abc", 0, ""},
+      {"nine_columns_exactly", "ninechars", 9, "ninechars"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(padded_state(c.state, c.columns), c.shown) << c.name;
 }
 
 TEST(KeyTable, EveryLetterActsTheSameInBothCases) {
@@ -133,6 +222,55 @@ TEST(KeyTable, MapsTheKeysTheFrameNames) {
   }
   for (const int key : {int{'x'}, 'P' + 128, int{'\n'}, 0x1b, 0, -1})
     EXPECT_EQ(find_key(key), nullptr) << key;
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds bytes to a fresh recognizer; for each byte, whether it belonged to
+// an escape sequence ('s') or was a key of its own ('k').
+std::string judged(std::string_view bytes) {
+  escape_sequence sequence;
+  std::string marks;
+  for (const char c : bytes)
+    marks.push_back(sequence.take(static_cast<unsigned char>(c)) ? 's' : 'k');
+  return marks + (sequence.unfinished() ? "+" : "");
+}
+
+TEST(EscapeSequence, TakesFunctionKeysWholeAndLeavesOtherKeysAlone) {
+  const struct {
+    const char *name;
+    const char *bytes;
+    const char *marks;  // '+' at the end: a sequence is still open
+  } cases[] = {
+      {"xterm_f1",
+       "\x1bOP"
+       "p",
+       "sssk"},
+      {"xterm_f5", "\x1b[15~p", "sssssk"},
+      {"xterm_shift_f1", "\x1b[1;2Pp", "ssssssk"},
+      {"xterm_end_in_either_mode", "\x1bOF\x1b[F", "ssssss"},
+      {"keypad_five",
+       "\x1b[E"
+       "e",
+       "sssk"},
+      {"linux_console_f1_to_f5",
+       "\x1b[[A\x1b[[E"
+       "e",
+       "ssssssssk"},
+      {"cons25_f1_and_f12", "\x1b[M\x1b[X", "ssssss"},
+      {"cons25_shifted_f_key", "\x1b[a", "sss"},
+      {"two_escapes_then_a_sequence", "\x1b\x1b[A", "ssss"},
+      {"escape_alone_is_still_open", "\x1b", "s+"},
+      {"escape_then_a_letter_are_two_keys", "\x1bp", "sk"},
+      {"control_sequence_cut_by_a_key", "\x1b[1\nq",
+       "sssk"
+       "k"},
+      {"control_sequence_cut_by_an_escape", "\x1b[1\x1bOSq", "ssssssk"},
+      {"plain_keys", "pq +", "kkkk"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(judged(c.bytes), c.marks) << c.name;
 }
 
 }  // namespace

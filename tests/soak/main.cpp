@@ -152,7 +152,11 @@ int main(int argc, char **argv) {
         std::lock_guard<std::mutex> lock(print_mutex);
         totals.add(result);
       }
-      if (s.session.verbose) std::printf("%s", result.details.c_str());
+      if (s.session.verbose && result.failures.empty()) {
+        std::lock_guard<std::mutex> lock(print_mutex);
+        std::printf("session %llu:\n%s", static_cast<unsigned long long>(i),
+                    result.details.c_str());
+      }
       if (result.failures.empty()) {
         ++passed;
         continue;

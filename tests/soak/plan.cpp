@@ -29,45 +29,13 @@ std::string idle_keys() {
   return keys;
 }
 
-// Escape sequences of function keys, cursor keys and Alt with a key, in the
-// forms terminals send them: CSI, SS3, the Linux console's, ESC and a byte.
+// Escape sequences of function keys and cursor keys, in the forms terminals
+// send them: CSI, SS3 and the Linux console's.
 const std::vector<std::string> escape_sequences = {
-    "\x1b[A",
-    "\x1b[B",
-    "\x1b[C",
-    "\x1b[D",
-    "\x1b[H",
-    "\x1b[F",
-    "\x1b[2~",
-    "\x1b[3~",
-    "\x1b[5~",
-    "\x1b[15~",
-    "\x1b[24~",
-    "\x1b[1;5C",
-    "\x1b[1;2P",
-    "\x1b[1;3R",
-    "\x1b[Z",
-    "\x1b[200~",
-    "\x1b[1;5S",
-    "\x1bOP",
-    "\x1bOQ",
-    "\x1bOR",
-    "\x1bOS",
-    "\x1bOA",
-    "\x1bOE",
-    "\x1bOp",
-    "\x1bOn",
-    "\x1b[[A",
-    "\x1b[[B",
-    "\x1b[[E",
-    "\x1bp",
-    "\x1bn",
-    "\x1bq",
-    "\x1bQ",
-    "\x1b+",
-    "\x1b ",
-    "\x1b"
-    "E",
+    "\x1b[A",  "\x1b[B",    "\x1b[C",    "\x1b[D",   "\x1b[H",    "\x1b[F",    "\x1b[2~",
+    "\x1b[3~", "\x1b[5~",   "\x1b[15~",  "\x1b[24~", "\x1b[1;5C", "\x1b[1;2P", "\x1b[1;3R",
+    "\x1b[Z",  "\x1b[200~", "\x1b[1;5S", "\x1bOP",   "\x1bOQ",    "\x1bOR",    "\x1bOS",
+    "\x1bOA",  "\x1bOE",    "\x1bOp",    "\x1bOn",   "\x1b[[A",   "\x1b[[B",   "\x1b[[E",
 };
 
 // Keys that send nothing however an ESC before them is read: typed after a
@@ -236,6 +204,14 @@ typed_unit draw_unit(chance &draw) {
     return {std::string(1, key), command_of(key)};
   }
   if (roll < 80) return {std::string(1, idle[draw.below(idle.size())]), ""};
+  if (draw.percent(15)) {
+    // Alt with a key: ESC before a byte that starts no sequence is a key of
+    // its own, and so is the byte, which does what it does alone.
+    const char key = draw.percent(50)
+                         ? action_keys[draw.below(std::strlen(action_keys))]
+                         : safe_after_escape[draw.below(std::strlen(safe_after_escape))];
+    return {std::string("\x1b") + key, command_of(key)};
+  }
   if (draw.percent(70)) return {draw.pick(escape_sequences), ""};
   // A CSI of random parameters.
   std::string csi = "\x1b[";

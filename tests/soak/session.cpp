@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,31 @@ std::string sanitizer_logs(const support::temp_dir &dir) {
   }
   closedir(listing);
   return text;
+}
+
+// What a process that outlived its deadline was doing, where the system
+// tells: each thread's state and the kernel function it waits in.
+std::string process_state(pid_t pid) {
+#if defined(__linux__)
+  std::string text;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *listing = opendir(tasks.c_str());
+  if (!listing) return "gone";
+  while (const dirent *entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    const std::string stat = read_file(task + "/stat");
+    const size_t name_end = stat.rfind(") ");
+    text += std::string(text.empty() ? "" : ", ") + "thread " + entry->d_name + " state " +
+            (name_end != std::string::npos ? stat.substr(name_end + 2, 1) : "?") + " in " +
+            read_file(task + "/wchan");
+  }
+  closedir(listing);
+  return text;
+#else
+  (void)pid;
+  return "still running";
+#endif
 }
 
 int signal_of(session_end::kind_type kind) {
@@ -323,6 +349,10 @@ session_result run_session(const session_plan &plan, const session_settings &set
   }
   const deadline until =
       person.stop_at ? *person.stop_at + std::chrono::seconds(10) : within(end_limit);
+  std::string stuck;
+  if (!sleep_unless_ended(terminal.pid(), until - clock::now())) {
+    stuck = process_state(terminal.pid());
+  }
   outcome.status = terminal.wait_exit(until);
   const clock::time_point ended = clock::now();
   outcome.wall = ended - start;
@@ -358,10 +388,16 @@ session_result run_session(const session_plan &plan, const session_settings &set
   for (auto &failure : check_session(plan, outcome, record)) {
     result.failures.push_back(std::move(failure));
   }
-  if (settings.verbose) {
+  if (settings.verbose || !result.failures.empty()) {
     result.details = "daemon:\n" + describe_record(record, start);
+    if (!stuck.empty()) result.details += "at the deadline: " + stuck + "\n";
     if (outcome.screen) result.details += "screen:\n" + *outcome.screen;
-    if (outcome.output) result.details += "output: " + printable(*outcome.output, 4000) + "\n";
+    if (outcome.output) {
+      const std::string &out = *outcome.output;
+      const size_t tail = std::min<size_t>(out.size(), 2000);
+      result.details += "output, the last " + std::to_string(tail) +
+                        " bytes: " + printable(out.substr(out.size() - tail), tail) + "\n";
+    }
   }
   return result;
 }

@@ -125,6 +125,10 @@ std::string process_state(pid_t pid) {
     text += std::string(text.empty() ? "" : ", ") + "thread " + entry->d_name + " state " +
             (name_end != std::string::npos ? stat.substr(name_end + 2, 1) : "?") + " in " +
             read_file(task + "/wchan");
+    // The system call's number and arguments, as the kernel shows them.
+    std::string call = read_file(task + "/syscall");
+    call = call.substr(0, call.find(' ', call.find(' ', call.find(' ') + 1) + 1));
+    if (!call.empty()) text += " (system call " + call + ")";
   }
   closedir(listing);
   return text;

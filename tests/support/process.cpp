@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,13 +59,14 @@ std::vector<char *> c_strings(std::vector<std::string> &strings) {
 exit_status wait_child(pid_t pid, deadline until) {
   exit_status status;
   int raw = 0;
+  rusage usage{};
   for (;;) {
-    const pid_t done = waitpid(pid, &raw, WNOHANG);
+    const pid_t done = wait4(pid, &raw, WNOHANG, &usage);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) return status;
     if (clock::now() >= until) {
       kill(pid, SIGKILL);
-      while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      while (wait4(pid, &raw, 0, &usage) < 0 && errno == EINTR) {
       }
       status.timed_out = true;
       break;
@@ -73,6 +75,10 @@ exit_status wait_child(pid_t pid, deadline until) {
   }
   if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  const auto micros = [](const timeval &t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  status.cpu_time = micros(usage.ru_utime) + micros(usage.ru_stime);
   return status;
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +20,8 @@ struct exit_status {
   int code = -1;           // the exit status, -1 unless the child exited
   int signal = 0;          // the signal that ended it, 0 if none
   bool timed_out = false;  // the deadline passed and the child was killed
+  // The user and system CPU time the child used, as wait4 reports it.
+  std::chrono::microseconds cpu_time{0};
 
   bool exited() const { return code >= 0; }
   bool operator==(int expected_code) const { return code == expected_code && !timed_out; }

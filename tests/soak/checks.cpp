@@ -1,0 +1,182 @@
+#include "checks.h"
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace soak {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+// The commands that the panel may send besides the device selections.
+const std::set<std::string> panel_commands = {
+    "STATUS", "PLAY", "STOP", "PAUSE", "EJECT", "NEXT", "PREVIOUS", "VOLUME +10", "VOLUME -10"};
+
+// Everything this long after a stop counts as not at once; the program's
+// own aim is a tenth of this, and the sanitizers slow it down.
+constexpr milliseconds stop_bound{1000};
+
+std::string ms(clock::duration d) {
+  return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
+}
+
+std::string joined(const std::vector<std::string> &items) {
+  std::string text;
+  for (const auto &item : items) text += (text.empty() ? "" : ", ") + printable(item);
+  return "[" + text + "]";
+}
+
+std::string joined(const std::vector<std::vector<std::string>> &runs) {
+  std::string text;
+  for (const auto &run : runs) text += (text.empty() ? "" : " | ") + joined(run);
+  return text;
+}
+
+void check_status(const session_plan &plan, const session_outcome &o,
+                  std::vector<std::string> &failures) {
+  const int expected = plan.line.status;
+  if (o.status == expected) return;
+  failures.push_back("ended with " + support::describe(o.status) + ", not exit " +
+                     std::to_string(expected));
+}
+
+void check_terminal(const session_plan &plan, const session_outcome &o,
+                    std::vector<std::string> &failures) {
+  if (o.output && !plan.line.message.empty() &&
+      o.output->find(plan.line.message) == std::string::npos) {
+    failures.push_back("did not print \"" + printable(plan.line.message, 80) + "\"");
+  }
+  if (o.modes_before && o.modes_after) {
+    const termios &a = *o.modes_before, &b = *o.modes_after;
+    if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
+        a.c_lflag != b.c_lflag || std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) != 0) {
+      std::string what = (b.c_lflag & ICANON) ? "" : " (canonical input off)";
+      if (!(b.c_lflag & ECHO)) what += " (echo off)";
+      failures.push_back("terminal modes not restored" + what);
+    }
+  }
+  if (!plan.line.panel() || !o.output) return;
+  const std::string &out = *o.output;
+  const size_t entered = out.rfind("\x1b[?1049h");
+  const size_t left = out.rfind("\x1b[?1049l");
+  if (entered != std::string::npos && (left == std::string::npos || left < entered)) {
+    failures.push_back("the alternate screen was not left");
+  }
+  if (o.screen && o.screen->find("tondrik -") != std::string::npos) {
+    failures.push_back("the panel is still on the screen");
+  }
+}
+
+void check_timing(const session_outcome &o, std::vector<std::string> &failures) {
+  if (o.prompt_stop && o.status.exited() && o.stop_to_exit > stop_bound) {
+    failures.push_back("ended " + ms(o.stop_to_exit) + " after the stop, not within " +
+                       ms(stop_bound));
+  }
+  // Loose: a panel that spins burns about as much CPU time as wall time.
+  const auto cpu = o.status.cpu_time;
+  if (cpu > milliseconds(300) + o.wall / 2) {
+    failures.push_back("used " + ms(cpu) + " of CPU time in " + ms(o.wall));
+  }
+}
+
+}  // namespace
+
+bool fits_typed(const std::vector<std::string> &commands,
+                const std::vector<std::vector<std::string>> &typed, bool last_whole) {
+  std::map<std::pair<size_t, size_t>, bool> known;
+  // Whether commands[at...] can be read as prefixes of typed[run...].
+  std::function<bool(size_t, size_t)> fits = [&](size_t run, size_t at) -> bool {
+    if (run == typed.size()) return at == commands.size();
+    const auto key = std::make_pair(run, at);
+    if (const auto found = known.find(key); found != known.end()) return found->second;
+    const std::vector<std::string> &keys = typed[run];
+    const bool last = run + 1 == typed.size();
+    bool result = false;
+    for (size_t taken = 0;; ++taken) {
+      if (!(last && last_whole && taken < keys.size()) && fits(run + 1, at + taken)) {
+        result = true;
+        break;
+      }
+      if (taken == keys.size() || at + taken == commands.size() ||
+          commands[at + taken] != keys[taken]) {
+        break;
+      }
+    }
+    known[key] = result;
+    return result;
+  };
+  return fits(0, 0);
+}
+
+std::vector<std::string> check_record(const session_plan &plan, const session_outcome &outcome,
+                                      const daemon_record &record) {
+  std::vector<std::string> failures;
+  const std::vector<std::string> lines = record.lines();
+  const std::vector<std::string> &devices = plan.line.device_lines;
+  // The device selections first, each in full, in command-line order.
+  const size_t device_count = std::min(lines.size(), devices.size());
+  if (!std::equal(devices.begin(), devices.begin() + static_cast<long>(device_count),
+                  lines.begin()) ||
+      lines.size() < devices.size()) {
+    failures.push_back("device lines " +
+                       joined(std::vector<std::string>(
+                           lines.begin(), lines.begin() + static_cast<long>(device_count))) +
+                       ", not " + joined(devices));
+  }
+  std::vector<std::string> panel(lines.begin() + static_cast<long>(device_count), lines.end());
+  if (!plan.line.panel() && !panel.empty()) {
+    failures.push_back("sent " + joined(panel) + " although it should have ended before the panel");
+  }
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < panel.size(); ++i) {
+    const std::string &line = panel[i];
+    if (!panel_commands.count(line)) {
+      failures.push_back("sent an unknown line \"" + printable(line, 60) + "\"");
+      continue;
+    }
+    if (line == "STATUS") continue;
+    keys.push_back(line);
+    if (i == 0) failures.push_back("sent " + line + " before the first STATUS");
+    if (i + 1 < panel.size() && panel[i + 1] != "STATUS") {
+      failures.push_back(line + " was followed by " + panel[i + 1] + ", not STATUS");
+    }
+  }
+  for (const auto &event : record.events) {
+    if (event.kind == daemon_event::line && event.early) {
+      failures.push_back("sent \"" + printable(event.text, 60) +
+                         "\" before the previous reply's final line");
+    } else if (event.kind == daemon_event::partial_line) {
+      failures.push_back("left a line without its end: \"" + printable(event.text, 60) + "\"");
+    } else if (event.kind == daemon_event::extra_connection) {
+      failures.push_back("opened a second connection");
+    }
+  }
+  if (plan.line.panel()) {
+    const bool whole = outcome.quit_typed && !record.troubled;
+    if (!fits_typed(keys, outcome.typed, whole)) {
+      failures.push_back(std::string("key commands ") + joined(keys) + " do not match the keys " +
+                         (whole ? "typed before the quit key " : "typed ") + joined(outcome.typed));
+    }
+  }
+  return failures;
+}
+
+std::vector<std::string> check_session(const session_plan &plan, const session_outcome &outcome,
+                                       const daemon_record &record) {
+  std::vector<std::string> failures;
+  check_status(plan, outcome, failures);
+  check_terminal(plan, outcome, failures);
+  if (!outcome.sanitizer_report.empty()) {
+    failures.push_back("sanitizer report: " + printable(outcome.sanitizer_report, 300));
+  }
+  for (auto &failure : check_record(plan, outcome, record)) failures.push_back(std::move(failure));
+  check_timing(outcome, failures);
+  return failures;
+}
+
+}  // namespace soak

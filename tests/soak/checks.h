@@ -1,0 +1,50 @@
+// What the manual promises, checked on one session once it has ended.
+// Pure: the driver gathers the outcome, these functions judge it.
+#pragma once
+
+#include <termios.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plan.h"
+#include "process.h"
+#include "soak_daemon.h"
+
+namespace soak {
+
+// What the driver saw of one session.
+struct session_outcome {
+  support::exit_status status;
+  // Every byte the program wrote to its terminal; none after a hang-up,
+  // which takes the terminal away.
+  std::optional<std::string> output;
+  std::optional<std::string> screen;  // the screen's text at the end, likewise
+  std::optional<termios> modes_before, modes_after;
+  std::string sanitizer_report;  // what the sanitizers logged, "" for nothing
+  // The commands of the keys typed, in order, in runs that the terminal
+  // split where it discarded unread input (Ctrl-Z, the interrupt key).
+  std::vector<std::vector<std::string>> typed = {{}};
+  bool quit_typed = false;  // the quit key went out and nothing stopped the panel first
+  // A stop that must end the panel at once, and the time from it to the end.
+  bool prompt_stop = false;
+  clock::duration stop_to_exit{0};
+  clock::duration wall{0};
+};
+
+// The failures of a session, each a short text; empty when it passed.
+std::vector<std::string> check_session(const session_plan &plan, const session_outcome &outcome,
+                                       const daemon_record &record);
+
+// The checks on the daemon's record alone (part of check_session).
+std::vector<std::string> check_record(const session_plan &plan, const session_outcome &outcome,
+                                      const daemon_record &record);
+
+// True when commands is, run by run, a prefix of each run of typed, in
+// order; with last_whole, the last run must have come in full.
+bool fits_typed(const std::vector<std::string> &commands,
+                const std::vector<std::vector<std::string>> &typed, bool last_whole);
+
+}  // namespace soak

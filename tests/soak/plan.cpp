@@ -1,0 +1,593 @@
+#include "plan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace soak {
+
+namespace {
+
+// The keys with an action, as the manual lists them.
+constexpr const char *action_keys = "PpSs EeFfNnRr+-";
+
+// Keys without an action: the other printable characters and bytes the
+// terminal passes on as they are.  Left out: the quit keys, ESC, and the
+// control characters that the terminal itself acts on in cbreak mode
+// (interrupt, quit, suspend, flow control, and the BSD status, delayed
+// suspend, discard and literal-next characters).
+std::string idle_keys() {
+  std::string keys;
+  for (int c = 0x20; c < 0x7f; ++c) {
+    if (!std::strchr(action_keys, c) && c != 'q' && c != 'Q') keys += static_cast<char>(c);
+  }
+  for (const char c : std::string("\x01\x02\x04\x05\x07\x08\x09\x0a\x0d\x10\x12\x15\x17\x7f")) {
+    keys += c;
+  }
+  keys += std::string(1, '\0');
+  for (int c = 0x80; c <= 0xff; c += 7) keys += static_cast<char>(c);
+  return keys;
+}
+
+// Escape sequences of function keys and cursor keys, in the forms terminals
+// send them: CSI, SS3 and the Linux console's.
+const std::vector<std::string> escape_sequences = {
+    "\x1b[A",  "\x1b[B",    "\x1b[C",    "\x1b[D",   "\x1b[H",    "\x1b[F",    "\x1b[2~",
+    "\x1b[3~", "\x1b[5~",   "\x1b[15~",  "\x1b[24~", "\x1b[1;5C", "\x1b[1;2P", "\x1b[1;3R",
+    "\x1b[Z",  "\x1b[200~", "\x1b[1;5S", "\x1bOP",   "\x1bOQ",    "\x1bOR",    "\x1bOS",
+    "\x1bOA",  "\x1bOE",    "\x1bOp",    "\x1bOn",   "\x1b[[A",   "\x1b[[B",   "\x1b[[E",
+};
+
+// Keys that send nothing however an ESC before them is read: typed after a
+// lone ESC, so that either reading of the pair sends no command.
+constexpr const char *safe_after_escape = "xz19";
+
+// A gap between two user events: mostly short, now and then a second.
+milliseconds draw_gap(chance &draw) {
+  const auto roll = draw.below(100);
+  if (roll < 20) return milliseconds(0);
+  if (roll < 50) return milliseconds(draw.between(1, 50));
+  if (roll < 92) return milliseconds(draw.between(50, 300));
+  return milliseconds(draw.between(300, 1500));
+}
+
+std::string draw_device_name(chance &draw) {
+  static const std::vector<std::string> names = {
+      "/dev/cd0", "/dev/cd1", "cd0", "drive with blanks", "\xc3\xbc-drive", "-x", "", "/dev/acd0"};
+  return draw.pick(names);
+}
+
+device_answer draw_device_answer(chance &draw) {
+  device_answer answer;
+  const auto roll = draw.below(100);
+  answer.kind = roll < 85   ? device_answer::ok
+                : roll < 93 ? device_answer::error
+                            : device_answer::close;
+  if (draw.percent(20)) answer.delay = milliseconds(draw.between(1, 300));
+  return answer;
+}
+
+// The device line's error, as the daemon words it.
+constexpr const char *device_error = "ERROR: no such device";
+
+// Works out what the manual promises for a command line: options in order,
+// the connection opened at the first -d, and the first failure decides.
+void predict(command_line &line) {
+  const std::vector<std::string> &args = line.args;
+  std::string path = "/tmp/quorin";
+  bool connected = false;
+  size_t answered = 0;
+  auto connect_message = [&]() -> std::string {
+    if (path == socket_token) return "";
+    const char *reason = path.size() > 100 ? "File name too long" : "No such file or directory";
+    return std::string("Could not connect to daemon: ") + reason;
+  };
+  auto fail = [&](int status, std::string message) {
+    line.status = status;
+    line.message = std::move(message);
+  };
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string &arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first operand ends the options
+    if (arg == "-h") return fail(64, "Usage: ");
+    if (arg != "-s" && arg != "-d") return fail(64, "Usage: ");
+    if (i + 1 == args.size()) return fail(64, "Usage: ");
+    const std::string &value = args[++i];
+    if (arg == "-s") {
+      path = value;
+      continue;
+    }
+    if (value.find('\n') != std::string::npos) {
+      return fail(64, "Could not select device: the name contains a line end");
+    }
+    if (!connected) {
+      std::string message = connect_message();
+      if (!message.empty()) return fail(69, message);
+      connected = true;
+    }
+    line.device_lines.push_back("device " + value);
+    const device_answer &answer = line.answers.at(answered++);
+    if (answer.kind == device_answer::error) return fail(69, device_error);
+    if (answer.kind == device_answer::close) {
+      return fail(69, "Could not select device " + value + ": connection closed by daemon");
+    }
+  }
+  if (!connected) {
+    std::string message = connect_message();
+    if (!message.empty()) return fail(69, message);
+  }
+  if (i < args.size()) return fail(64, "Usage: ");
+  line.status = 0;
+}
+
+command_line draw_command_line(chance &draw) {
+  command_line line;
+  line.hangup_ignored = draw.percent(20);
+  auto &args = line.args;
+  auto add_devices = [&](int most) {
+    const auto devices = draw.between(0, most);
+    for (int64_t d = 0; d < devices; ++d) {
+      args.insert(args.end(), {"-d", draw_device_name(draw)});
+      line.answers.push_back(draw_device_answer(draw));
+    }
+  };
+  const auto shape = draw.below(100);
+  if (shape < 80) {
+    if (draw.percent(10)) args.insert(args.end(), {"-s", missing_token});
+    args.insert(args.end(), {"-s", socket_token});
+    add_devices(draw.percent(50) ? 0 : 2);
+    if (draw.percent(10)) args.insert(args.end(), {"-s", missing_token});  // too late to matter
+  } else {
+    switch (draw.below(8)) {
+      case 0:
+        args = {"-s", ""};
+        break;
+      case 1:
+        args = {"-s", missing_token};
+        break;
+      case 2:
+        args = {"-s", std::string(200, 'x')};
+        break;
+      case 3:
+        args = {"-s", socket_token, "-h"};
+        break;
+      case 4:
+        args = {"-x", "-s", socket_token};
+        break;
+      case 5:
+        args = {"-s", socket_token, "-d"};
+        break;
+      case 6:
+        args = {"-s", socket_token};
+        add_devices(1);
+        args.emplace_back("stray");
+        break;
+      default:
+        args = {"-s", socket_token, "-d", "cd\n0"};
+        break;
+    }
+  }
+  predict(line);
+  return line;
+}
+
+daemon_temper draw_temper(chance &draw) {
+  daemon_temper t;
+  auto maybe = [&](unsigned percent, int low, int high) {
+    return draw.percent(percent) ? static_cast<unsigned>(draw.between(low, high)) : 0U;
+  };
+  t.split = maybe(40, 300, 800);
+  t.delay = maybe(40, 100, 500);
+  t.long_delay = maybe(10, 20, 100);
+  t.noise = maybe(40, 200, 600);
+  t.long_line = maybe(20, 50, 200);
+  t.error = maybe(20, 20, 150);
+  t.garbled = maybe(10, 5, 30);
+  t.close = maybe(15, 5, 30);
+  t.silence = maybe(10, 5, 30);
+  t.slow_after_stop = draw.percent(50);
+  return t;
+}
+
+// One key or escape sequence, with the command it asks for (none, "").
+struct typed_unit {
+  std::string bytes;
+  std::string command;
+};
+
+typed_unit draw_unit(chance &draw) {
+  static const std::string idle = idle_keys();
+  const auto roll = draw.below(100);
+  if (roll < 50) {
+    const char key = action_keys[draw.below(std::strlen(action_keys))];
+    return {std::string(1, key), command_of(key)};
+  }
+  if (roll < 80) return {std::string(1, idle[draw.below(idle.size())]), ""};
+  if (draw.percent(15)) {
+    // Alt with a key: ESC before a byte that starts no sequence is a key of
+    // its own, and so is the byte, which does what it does alone.
+    const char key = draw.percent(50)
+                         ? action_keys[draw.below(std::strlen(action_keys))]
+                         : safe_after_escape[draw.below(std::strlen(safe_after_escape))];
+    return {std::string("\x1b") + key, command_of(key)};
+  }
+  if (draw.percent(70)) return {draw.pick(escape_sequences), ""};
+  // A CSI of random parameters.
+  std::string csi = "\x1b[";
+  const auto params = draw.below(5);
+  for (uint64_t p = 0; p < params; ++p) csi += "0123456789;"[draw.below(11)];
+  csi += "ABCDEFGHPQRS~"[draw.below(13)];
+  return {csi, ""};
+}
+
+void add_unit(user_event &event, const typed_unit &unit) {
+  event.bytes += unit.bytes;
+  if (!unit.command.empty()) event.commands.push_back(unit.command);
+}
+
+user_event draw_event(chance &draw, session_plan &plan) {
+  user_event event;
+  event.gap = draw_gap(draw);
+  const auto roll = draw.below(100);
+  if (roll < 55) {
+    event.kind = user_event::keys;
+    add_unit(event, draw_unit(draw));
+  } else if (roll < 70) {
+    event.kind = user_event::keys;
+    const auto units = draw.between(2, 30);
+    for (int64_t u = 0; u < units; ++u) add_unit(event, draw_unit(draw));
+  } else if (roll < 75) {
+    event.kind = user_event::lone_escape;
+    event.bytes = std::string(1, safe_after_escape[draw.below(std::strlen(safe_after_escape))]);
+    event.pause = milliseconds(draw.between(0, 300));
+  } else if (roll < 88) {
+    event.kind = user_event::resize;
+    const bool tiny = draw.percent(10);
+    event.cols = static_cast<int>(tiny ? draw.between(1, 9) : draw.between(10, 200));
+    event.rows = static_cast<int>(tiny ? draw.between(1, 2) : draw.between(3, 60));
+  } else if (roll < 94 || !plan.line.hangup_ignored) {
+    event.kind = user_event::suspend;
+    event.pause = milliseconds(draw.between(20, 500));
+  } else {
+    event.kind = user_event::hangup;
+  }
+  return event;
+}
+
+session_end draw_end(chance &draw, session_plan &plan) {
+  session_end end;
+  end.gap = draw_gap(draw);
+  const auto roll = draw.below(100);
+  using k = session_end::kind_type;
+  end.kind = roll < 30   ? k::quit_key
+             : roll < 45 ? k::sigint
+             : roll < 55 ? k::interrupt_key
+             : roll < 75 ? k::sigterm
+             : roll < 85 ? k::sighup
+                         : k::hang_up;
+  if (end.kind == k::sighup && plan.line.hangup_ignored) end.kind = k::sigterm;
+  if (end.kind == k::quit_key) {
+    // The quit key, maybe inside a paste: what comes after it sends nothing.
+    user_event keys;
+    const auto before = draw.between(0, 3), after = draw.between(0, 2);
+    for (int64_t u = 0; u < before; ++u) add_unit(keys, draw_unit(draw));
+    end.key = keys.bytes + (draw.percent(50) ? "q" : "Q");
+    for (int64_t u = 0; u < after; ++u) end.key += draw_unit(draw).bytes;
+    end.key_commands = keys.commands;
+    return end;
+  }
+  if (end.kind == k::sigint || end.kind == k::sigterm || end.kind == k::sighup) {
+    const auto timing = draw.below(100);
+    end.timing = timing < 40   ? session_end::after_gap
+                 : timing < 70 ? session_end::with_key
+                               : session_end::after_reply;
+    end.jitter = microseconds(draw.between(0, 300));
+    end.replies = static_cast<int>(draw.between(1, 3));
+    const char key = action_keys[draw.below(std::strlen(action_keys))];
+    if (end.timing == session_end::with_key) {
+      end.key = std::string(1, key);
+      end.key_commands = {command_of(key)};
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
+std::string command_of(char key) {
+  switch (key) {
+    case 'P':
+    case 'p':
+      return "PLAY";
+    case 'S':
+    case 's':
+      return "STOP";
+    case ' ':
+      return "PAUSE";
+    case 'E':
+    case 'e':
+      return "EJECT";
+    case 'F':
+    case 'f':
+    case 'N':
+    case 'n':
+      return "NEXT";
+    case 'R':
+    case 'r':
+      return "PREVIOUS";
+    case '+':
+      return "VOLUME +10";
+    case '-':
+      return "VOLUME -10";
+    default:
+      return "";
+  }
+}
+
+bool is_quit_key(char key) {
+  return key == 'q' || key == 'Q';
+}
+
+session_plan draw_session(uint64_t seed) {
+  session_plan plan;
+  plan.seed = seed;
+  chance draw(seed);
+  plan.line = draw_command_line(draw);
+  plan.daemon_seed = draw.fork();
+  plan.temper = draw_temper(draw);
+  if (!plan.line.panel()) return plan;
+  const auto roll = draw.below(100);
+  const auto events = roll < 10 ? 0 : roll < 80 ? draw.between(1, 6) : draw.between(7, 15);
+  for (int64_t e = 0; e < events; ++e) plan.events.push_back(draw_event(draw, plan));
+  plan.end = draw_end(draw, plan);
+  return plan;
+}
+
+namespace {
+
+// An informational line of any bytes but a line end that can't be taken for
+// a final line; without "<" where it comes before the status fields.
+std::string draw_noise_line(chance &draw, const daemon_temper &temper, bool allow_angle) {
+  static const std::vector<std::string> pieces = {"\x1b[2J",
+                                                  "\x1b[31m",
+                                                  "\r",
+                                                  "\t",
+                                                  "\x7f",
+                                                  std::string(1, '\0'),
+                                                  "\xff\xfe",
+                                                  "\xc3",
+                                                  "\xc3\xbc",
+                                                  "\xe2\x82\xac",
+                                                  "\xf0\x9d\x84\x9e",
+                                                  "OK",
+                                                  "ERROR:",
+                                                  " = ",
+                                                  ",",
+                                                  ":",
+                                                  ".",
+                                                  ">",
+                                                  "<",
+                                                  "track",
+                                                  "volume 50"};
+  std::string line;
+  const bool long_line = draw.below(1000) < temper.long_line;
+  const auto size = long_line ? draw.between(1000, 65536) : draw.between(0, 60);
+  while (static_cast<int64_t>(line.size()) < size) {
+    if (draw.percent(30)) {
+      line += draw.pick(pieces);
+    } else {
+      line += static_cast<char>(draw.between(1, 255));
+    }
+  }
+  for (char &c : line) {
+    if (c == '\n' || (!allow_angle && c == '<')) c = '#';
+  }
+  if (line == "OK" || line.compare(0, 7, "ERROR: ") == 0) line.insert(0, "~");
+  return line;
+}
+
+std::string draw_state_word(chance &draw) {
+  static const std::vector<std::string> words = {"playing",
+                                                 "paused",
+                                                 "stopped",
+                                                 "no disc",
+                                                 "",
+                                                 "a-state-word-far-too-long-for-the-panel",
+                                                 "\x1b[31mred\x1b[0m",
+                                                 "\xff\xfe",
+                                                 "\xc3\xbcnic\xc3\xb6"
+                                                 "de",
+                                                 "\t\x01\x7f"};
+  return draw.pick(words);
+}
+
+std::string draw_number(chance &draw) {
+  static const std::vector<std::string> odd = {"12abc", "-3", "99999999999", "", " 7", "+4"};
+  if (draw.percent(15)) return draw.pick(odd);
+  return std::to_string(draw.between(0, 99));
+}
+
+// The informational lines of a STATUS reply that reads.
+std::vector<std::string> draw_status_lines(chance &draw) {
+  const std::string state = draw_state_word(draw);
+  const std::string track = draw_number(draw), minutes = draw_number(draw),
+                    seconds = draw_number(draw);
+  const auto form = draw.below(100);
+  if (form < 10) return {"no disc in the drive"};
+  if (form < 25) {
+    return {"<" + state + ">", " track = " + track + ",",
+            " time = " + minutes + ":" + seconds + "." + draw_number(draw)};
+  }
+  return {"<" + state + "> track = " + track + ", time = " + minutes + ":" + seconds + "." +
+          draw_number(draw)};
+}
+
+// A STATUS text with a marker missing after its "<".
+std::string draw_garbled_status(chance &draw) {
+  static const std::vector<std::string> texts = {
+      "<playing track 3 time 1:02", "<playing> track = 3", "<playing> track = 3, time = 1:02",
+      "<playing> track 3, time = 1:02.5", "<"};
+  return draw.pick(texts);
+}
+
+std::string join_lines(const std::vector<std::string> &lines) {
+  std::string bytes;
+  for (const auto &line : lines) bytes += line + "\n";
+  return bytes;
+}
+
+}  // namespace
+
+reply_plan draw_reply(chance &draw, const daemon_temper &temper, const std::string &command,
+                      bool after_stop) {
+  reply_plan reply;
+  const bool status = command == "STATUS";
+  auto per_mille = [&](unsigned chance_in_1000) { return draw.below(1000) < chance_in_1000; };
+  std::vector<std::string> lines;
+  const bool noisy = per_mille(temper.noise);
+  auto add_noise = [&](bool allow_angle) {
+    if (!noisy) return;
+    const auto n = draw.between(0, 3);
+    for (int64_t i = 0; i < n; ++i) lines.push_back(draw_noise_line(draw, temper, allow_angle));
+  };
+  if (status) {
+    add_noise(false);
+    // A text without "<" reads as no disc only while no "<" follows it.
+    bool fields = true;
+    if (per_mille(temper.garbled)) {
+      lines.push_back(draw_garbled_status(draw));
+      reply.ends_panel = true;
+    } else {
+      const std::vector<std::string> status_lines = draw_status_lines(draw);
+      fields = status_lines.front().find('<') != std::string::npos;
+      lines.insert(lines.end(), status_lines.begin(), status_lines.end());
+    }
+    add_noise(fields);
+  } else {
+    add_noise(true);
+  }
+  if (per_mille(temper.error)) {
+    lines.emplace_back(draw.percent(50) ? "ERROR: drive not ready" : "ERROR: ");
+    if (status) reply.ends_panel = true;
+  } else {
+    lines.emplace_back("OK");
+  }
+  reply.bytes = join_lines(lines);
+  if (per_mille(temper.split)) {
+    const auto cuts = draw.between(1, 5);
+    for (int64_t c = 0; c < cuts; ++c) reply.cuts.push_back(1 + draw.below(reply.bytes.size()));
+    std::sort(reply.cuts.begin(), reply.cuts.end());
+    reply.cut_pause = milliseconds(draw.percent(30) ? 0 : draw.between(1, 30));
+  }
+  if (per_mille(temper.delay)) {
+    reply.delay = per_mille(temper.long_delay) ? milliseconds(draw.between(1000, 3000))
+                                               : milliseconds(draw.between(1, 300));
+  }
+  if (per_mille(temper.close)) {
+    reply.close_at = draw.below(reply.bytes.size() + 1);
+    if (status && *reply.close_at < reply.bytes.size()) reply.ends_panel = true;
+  }
+  if (per_mille(temper.silence)) reply.silent = true;
+  if (after_stop && temper.slow_after_stop) {
+    if (draw.percent(50)) {
+      reply.silent = true;
+    } else {
+      reply.delay = milliseconds(2500);
+    }
+  }
+  return reply;
+}
+
+std::string printable(const std::string &bytes, size_t limit) {
+  std::string text;
+  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\\') {
+      text += "\\\\";
+    } else if (c == '\n') {
+      text += "\\n";
+    } else if (c == 0x1b) {
+      text += "\\e";
+    } else if (c < 0x20 || c >= 0x7f || c == '"') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      text += hex;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  if (bytes.size() > limit) text += "...(" + std::to_string(bytes.size()) + " bytes)";
+  return text;
+}
+
+namespace {
+
+std::string describe(const user_event &e) {
+  const std::string at = "+" + std::to_string(e.gap.count()) + "ms ";
+  switch (e.kind) {
+    case user_event::keys:
+      return at + "keys \"" + printable(e.bytes) + "\"";
+    case user_event::lone_escape:
+      return at + "ESC, " + std::to_string(e.pause.count()) + "ms, \"" + printable(e.bytes) + "\"";
+    case user_event::resize:
+      return at + "resize " + std::to_string(e.cols) + "x" + std::to_string(e.rows);
+    case user_event::suspend:
+      return at + "ctrl-z, fg after " + std::to_string(e.pause.count()) + "ms";
+    case user_event::hangup:
+      return at + "SIGHUP (ignored)";
+  }
+  return at;
+}
+
+std::string describe(const session_end &end) {
+  static const char *kinds[] = {"quit key", "SIGINT", "interrupt key",
+                                "SIGTERM",  "SIGHUP", "hang-up"};
+  std::string text = kinds[end.kind];
+  if (end.kind == session_end::quit_key) text += " in \"" + printable(end.key) + "\"";
+  switch (end.timing) {
+    case session_end::after_gap:
+      text += " after " + std::to_string(end.gap.count()) + "ms";
+      break;
+    case session_end::with_key:
+      text += " " + std::to_string(end.jitter.count()) + "us after key \"" + printable(end.key) +
+              "\" (+" + std::to_string(end.gap.count()) + "ms)";
+      break;
+    case session_end::after_reply:
+      text += " " + std::to_string(end.jitter.count()) + "us after reply " +
+              std::to_string(end.replies) + " from +" + std::to_string(end.gap.count()) + "ms";
+      break;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string describe(const session_plan &plan) {
+  std::string text = "args [";
+  for (size_t i = 0; i < plan.line.args.size(); ++i) {
+    text += (i ? " \"" : "\"") + printable(plan.line.args[i]) + "\"";
+  }
+  text += "]";
+  if (plan.line.hangup_ignored) text += " SIGHUP ignored";
+  for (size_t i = 0; i < plan.line.answers.size(); ++i) {
+    static const char *kinds[] = {"OK", "error", "close"};
+    text += std::string(i ? ", " : "; device replies: ") + kinds[plan.line.answers[i].kind];
+    if (plan.line.answers[i].delay.count()) {
+      text += " after " + std::to_string(plan.line.answers[i].delay.count()) + "ms";
+    }
+  }
+  if (!plan.line.panel()) return text + "; expect exit " + std::to_string(plan.line.status);
+  const daemon_temper &t = plan.temper;
+  text += "; daemon per mille: split " + std::to_string(t.split) + " delay " +
+          std::to_string(t.delay) + " (long " + std::to_string(t.long_delay) + ") noise " +
+          std::to_string(t.noise) + " (long " + std::to_string(t.long_line) + ") error " +
+          std::to_string(t.error) + " garbled " + std::to_string(t.garbled) + " close " +
+          std::to_string(t.close) + " silence " + std::to_string(t.silence) +
+          (t.slow_after_stop ? ", slow after a stop" : "");
+  text += "; user:";
+  for (const auto &event : plan.events) text += " " + describe(event) + ";";
+  return text + " end: " + describe(plan.end);
+}
+
+}  // namespace soak

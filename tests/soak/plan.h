@@ -1,0 +1,126 @@
+// What one soak session draws from its seed: the command line, the daemon's
+// temper, and what the user does and when.  Pure: the driver carries a plan
+// out, the checks judge what came of it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "random.h"
+
+namespace soak {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// The command-line arguments name the session's files by these tokens, which
+// the driver replaces with paths in the session's directory.
+inline constexpr const char *socket_token = "{socket}";
+inline constexpr const char *missing_token = "{missing}";
+
+// How the daemon answers one "device" line of the command line.
+struct device_answer {
+  enum kind_type { ok, error, close } kind = ok;
+  milliseconds delay{0};
+};
+
+struct command_line {
+  std::vector<std::string> args;       // after the program name, with tokens
+  bool hangup_ignored = false;         // started with SIGHUP ignored, as under nohup
+  std::vector<device_answer> answers;  // for the "device" lines, in order
+  // What the manual promises for it.
+  int status = 0;                         // 0: the panel runs; 64 or 69: it ends before
+  std::string message;                    // text it must print, "" for none
+  std::vector<std::string> device_lines;  // what the daemon receives before the panel
+  bool panel() const { return status == 0; }
+};
+
+// The daemon's temper for the session: chances per thousand replies.
+struct daemon_temper {
+  unsigned split = 0;       // written in pieces cut at random bytes
+  unsigned delay = 0;       // a pause before the first byte
+  unsigned long_delay = 0;  // of those pauses, the ones of seconds
+  unsigned noise = 0;       // informational lines of any bytes
+  unsigned long_line = 0;   // of those lines, the ones of kilobytes
+  unsigned error = 0;       // an error line in place of "OK"
+  unsigned garbled = 0;     // a STATUS text that does not parse
+  unsigned close = 0;       // the connection closed at a random byte
+  unsigned silence = 0;     // no answer at all
+  // Replies begun after a stop signal was sent are slow or never come, so
+  // that a panel that missed the signal is seen waiting.
+  bool slow_after_stop = false;
+};
+
+// How the daemon answers one command of the panel.
+struct reply_plan {
+  std::string bytes;               // every byte of the reply, final line included
+  std::vector<size_t> cuts;        // offsets where a pause splits the writing
+  milliseconds cut_pause{0};       // the pause at each cut
+  milliseconds delay{0};           // before the first byte
+  std::optional<size_t> close_at;  // close the connection after this many bytes
+  bool silent = false;             // never answer
+  bool ends_panel = false;         // a STATUS reply that the panel can't read
+};
+
+// Draws the daemon's answer to command, given its temper.
+reply_plan draw_reply(chance &draw, const daemon_temper &temper, const std::string &command,
+                      bool after_stop);
+
+// One thing the user does.
+struct user_event {
+  enum kind_type {
+    keys,         // bytes typed at once: one key, or a paste
+    lone_escape,  // ESC by itself
+    resize,       // the window changes size
+    suspend,      // Ctrl-Z, stopped for a while, then fg
+    hangup,       // SIGHUP, which the session ignores
+  } kind = keys;
+  milliseconds gap{0};                // after the event before
+  std::string bytes;                  // keys: what is typed
+  std::vector<std::string> commands;  // keys: the commands they ask for, in order
+  bool quits = false;                 // keys: they hold the quit key
+  int cols = 0, rows = 0;             // resize
+  milliseconds pause{0};              // suspend: how long it stays stopped
+};
+
+// How the session is ended by the user, if the daemon does not end it first.
+struct session_end {
+  enum kind_type { quit_key, sigint, interrupt_key, sigterm, sighup, hang_up } kind = quit_key;
+  // When: after a gap; right after typing a key; or right after the daemon
+  // writes the final line of one of its next replies.
+  enum timing_type { after_gap, with_key, after_reply } timing = after_gap;
+  milliseconds gap{0};
+  // with_key and quit_key: the bytes typed, and the commands they ask for
+  // (for the quit key, those of the keys before it).
+  std::string key;
+  std::vector<std::string> key_commands;
+  int replies = 1;         // after_reply: which of the daemon's next replies
+  microseconds jitter{0};  // with_key, after_reply: the wait before the signal
+  bool stop_signal() const { return kind != quit_key; }
+};
+
+struct session_plan {
+  uint64_t seed = 0;
+  command_line line;
+  uint64_t daemon_seed = 0;
+  daemon_temper temper;
+  std::vector<user_event> events;
+  session_end end;
+};
+
+session_plan draw_session(uint64_t seed);
+
+// The plan in one line, for a failing session's report.
+std::string describe(const session_plan &plan);
+
+// The bytes as C-style escapes, for reports.
+std::string printable(const std::string &bytes, size_t limit = 40);
+
+// The key table as the manual gives it: the command of a key, "" for none.
+std::string command_of(char key);
+bool is_quit_key(char key);
+
+}  // namespace soak

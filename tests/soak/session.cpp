@@ -1,0 +1,409 @@
+#include "session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "checks.h"
+#include "pty_open.h"
+#include "pty_terminal.h"
+#include "soak_daemon.h"
+#include "temp_dir.h"
+
+namespace soak {
+
+namespace {
+
+using std::chrono::milliseconds;
+using support::within;
+
+std::optional<termios> fresh_modes;
+
+// Held while a program is started: the pseudo-terminal's descriptors become
+// close-on-exec only after openpty returns, and a program started from
+// another thread in between would keep this terminal open.
+std::mutex start_mutex;
+
+// The longest a session waits for its program to reach the panel, and to
+// end once the user is done: far beyond any delay the daemon draws.
+constexpr std::chrono::seconds start_limit{20};
+constexpr std::chrono::seconds end_limit{40};
+
+// True once pid has ended; it is left for wait_exit to collect.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Sleeps for wait unless pid ends first; true when it has ended.
+bool sleep_unless_ended(pid_t pid, clock::duration wait) {
+  const deadline until = clock::now() + wait;
+  for (;;) {
+    if (has_ended(pid)) return true;
+    const auto now = clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(std::min<clock::duration>(until - now, milliseconds(5)));
+  }
+}
+
+void spin(microseconds wait) {
+  const auto until = clock::now() + wait;
+  while (clock::now() < until) {
+  }
+}
+
+std::string substitute(const std::string &arg, const support::temp_dir &dir) {
+  if (arg == socket_token) return dir.path("quorin");
+  if (arg == missing_token) return dir.path("missing");
+  return arg;
+}
+
+std::vector<std::string> command_of_session(const session_plan &plan,
+                                            const session_settings &settings,
+                                            const support::temp_dir &dir) {
+  std::vector<std::string> argv;
+  if (plan.line.hangup_ignored) {
+    // The shell passes the ignored SIGHUP on through exec, as nohup does.
+    argv = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""};
+  }
+  argv.push_back(settings.program);
+  for (const auto &arg : plan.line.args) argv.push_back(substitute(arg, dir));
+  return argv;
+}
+
+std::string read_file(const std::string &path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+// What the sanitizers logged into the session's directory, in files named
+// after the log_path given them and the process id.
+std::string sanitizer_logs(const support::temp_dir &dir) {
+  std::string text;
+  DIR *listing = opendir(dir.path().c_str());
+  if (!listing) return text;
+  while (const dirent *entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, 5, "asan.") == 0 || name.compare(0, 6, "ubsan.") == 0) {
+      text += read_file(dir.path(name));
+    }
+  }
+  closedir(listing);
+  return text;
+}
+
+// What a process that outlived its deadline was doing, where the system
+// tells: each thread's state and the kernel function it waits in.
+std::string process_state(pid_t pid) {
+#if defined(__linux__)
+  std::string text;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *listing = opendir(tasks.c_str());
+  if (!listing) return "gone";
+  while (const dirent *entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    const std::string stat = read_file(task + "/stat");
+    const size_t name_end = stat.rfind(") ");
+    text += std::string(text.empty() ? "" : ", ") + "thread " + entry->d_name + " state " +
+            (name_end != std::string::npos ? stat.substr(name_end + 2, 1) : "?") + " in " +
+            read_file(task + "/wchan");
+    // The system call's number and arguments, as the kernel shows them.
+    std::string call = read_file(task + "/syscall");
+    call = call.substr(0, call.find(' ', call.find(' ', call.find(' ') + 1) + 1));
+    if (!call.empty()) text += " (system call " + call + ")";
+  }
+  closedir(listing);
+  return text;
+#else
+  (void)pid;
+  return "still running";
+#endif
+}
+
+int signal_of(session_end::kind_type kind) {
+  switch (kind) {
+    case session_end::sigint:
+      return SIGINT;
+    case session_end::sighup:
+      return SIGHUP;
+    default:
+      return SIGTERM;
+  }
+}
+
+// Carries out the user's side of a session that reached the panel.
+class user {
+ public:
+  user(const session_plan &plan, support::pty_terminal &terminal, soak_daemon &daemon,
+       session_outcome &outcome)
+      : plan_(plan), terminal_(terminal), daemon_(daemon), outcome_(outcome) {}
+
+  // Returns once the user is done, or the program has ended on its own.
+  void act() {
+    for (const auto &event : plan_.events) {
+      if (sleep_unless_ended(pid(), event.gap)) return;
+      perform(event);
+    }
+    if (sleep_unless_ended(pid(), plan_.end.gap)) return;
+    finish();
+  }
+
+  std::optional<clock::time_point> stop_at;
+
+ private:
+  pid_t pid() const { return terminal_.pid(); }
+
+  void type(const std::string &bytes, const std::vector<std::string> &commands) {
+    terminal_.send(bytes);
+    auto &run = outcome_.typed.back();
+    run.insert(run.end(), commands.begin(), commands.end());
+  }
+
+  void perform(const user_event &event) {
+    switch (event.kind) {
+      case user_event::keys:
+        type(event.bytes, event.commands);
+        break;
+      case user_event::lone_escape:
+        terminal_.send("\x1b");
+        std::this_thread::sleep_for(event.pause);
+        terminal_.send(event.bytes);
+        break;
+      case user_event::resize:
+        terminal_.resize(event.cols, event.rows);
+        break;
+      case user_event::suspend:
+        // Ctrl-Z: the terminal discards unread input and sends SIGTSTP.  The
+        // program's group has no shell in its session to stop it for, so
+        // SIGSTOP stands in for the stop; fg sends SIGCONT.  A moment after
+        // that lets a key wait that began before the stop run out.
+        terminal_.send("\x1a");
+        outcome_.typed.emplace_back();
+        std::this_thread::sleep_for(milliseconds(2));
+        kill(pid(), SIGSTOP);
+        std::this_thread::sleep_for(event.pause);
+        kill(pid(), SIGCONT);
+        std::this_thread::sleep_for(milliseconds(100));
+        break;
+      case user_event::hangup:
+        kill(pid(), SIGHUP);
+        break;
+    }
+  }
+
+  void stopped_now() {
+    stop_at = clock::now();
+    daemon_.note_stop();
+  }
+
+  void finish() {
+    const session_end &end = plan_.end;
+    switch (end.kind) {
+      case session_end::quit_key:
+        type(end.key, end.key_commands);
+        outcome_.quit_typed = !has_ended(pid());
+        return;
+      case session_end::interrupt_key:
+        terminal_.send("\x03");
+        outcome_.typed.emplace_back();
+        stopped_now();
+        return;
+      case session_end::hang_up:
+        stopped_now();
+        terminal_.hang_up();
+        return;
+      default:
+        break;
+    }
+    const int sig = signal_of(end.kind);
+    if (end.timing == session_end::after_gap) {
+      kill(pid(), sig);
+      stopped_now();
+    } else if (end.timing == session_end::with_key) {
+      type(end.key, end.key_commands);
+      spin(end.jitter);
+      kill(pid(), sig);
+      stopped_now();
+    } else {
+      daemon_.arm_signal(pid(), sig, end.replies, end.jitter);
+      const deadline until = within(std::chrono::seconds(3));
+      while (!daemon_.signal_sent() && clock::now() < until && !has_ended(pid())) {
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+      if (const auto sent = daemon_.signal_sent()) {
+        stop_at = *sent;
+      } else if (!has_ended(pid())) {
+        daemon_.arm_signal(pid(), sig, 0, microseconds(0));
+        kill(pid(), sig);
+        stopped_now();
+      }
+    }
+  }
+
+  const session_plan &plan_;
+  support::pty_terminal &terminal_;
+  soak_daemon &daemon_;
+  session_outcome &outcome_;
+};
+
+bool prompt_stop_kind(const session_plan &plan) {
+  switch (plan.end.kind) {
+    case session_end::quit_key:
+      return false;
+    case session_end::hang_up:
+      return !plan.line.hangup_ignored;
+    default:
+      return true;
+  }
+}
+
+std::string describe_record(const daemon_record &record, clock::time_point start) {
+  static const char *kinds[] = {"connected", "extra connection", "line",   "replied",
+                                "closed",    "client eof",       "partial"};
+  std::string text;
+  for (const auto &event : record.events) {
+    text += "  " +
+            std::to_string(std::chrono::duration_cast<milliseconds>(event.at - start).count()) +
+            "ms " + kinds[event.kind];
+    if (!event.text.empty()) text += " \"" + printable(event.text, 60) + "\"";
+    if (event.early) text += " (early)";
+    if (event.mid_reply) text += " (mid-reply)";
+    if (event.ends_panel) text += " (unreadable)";
+    text += "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+int learn_fresh_modes() {
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  if (support::open_pty(master, slave, size) < 0) return -1;
+  termios modes{};
+  const int result = tcgetattr(slave, &modes);
+  close(master);
+  close(slave);
+  if (result < 0) return -1;
+  fresh_modes = modes;
+  return 0;
+}
+
+session_result run_session(const session_plan &plan, const session_settings &settings) {
+  session_result result;
+  support::temp_dir dir;
+  soak_daemon daemon(plan);
+  if (dir.path().empty() || daemon.start(dir.path("quorin")) < 0) {
+    result.failures.push_back(std::string("could not set up: ") + std::strerror(errno));
+    return result;
+  }
+  session_outcome outcome;
+  outcome.modes_before = fresh_modes;
+  outcome.prompt_stop = false;
+  support::pty_options options;
+  options.env = {
+      {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:log_path=" + dir.path("asan")},
+      {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:log_path=" + dir.path("ubsan")}};
+  support::pty_terminal terminal;
+  const clock::time_point start = clock::now();
+  {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    if (terminal.start(command_of_session(plan, settings, dir), options) < 0) {
+      result.failures.push_back(std::string("could not start: ") + std::strerror(errno));
+      return result;
+    }
+  }
+  user person(plan, terminal, daemon, outcome);
+  bool hung_up = false;
+  if (plan.line.panel()) {
+    const bool polled = daemon.wait_until(
+        [&](const daemon_record &record) {
+          for (const auto &line : record.lines()) {
+            if (line == "STATUS") return true;
+          }
+          return has_ended(terminal.pid());
+        },
+        start + start_limit);
+    if (!polled) {
+      result.failures.push_back("no STATUS within " + std::to_string(start_limit.count()) + "s");
+    }
+    if (polled && !has_ended(terminal.pid())) person.act();
+    daemon.release(milliseconds(2000));
+    hung_up = plan.end.kind == session_end::hang_up && person.stop_at;
+  }
+  const deadline until =
+      person.stop_at ? *person.stop_at + std::chrono::seconds(10) : within(end_limit);
+  std::string stuck;
+  if (!sleep_unless_ended(terminal.pid(), until - clock::now())) {
+    stuck = process_state(terminal.pid());
+  }
+  outcome.status = terminal.wait_exit(until);
+  const clock::time_point ended = clock::now();
+  outcome.wall = ended - start;
+  if (person.stop_at) {
+    outcome.prompt_stop = prompt_stop_kind(plan);
+    outcome.stop_to_exit = ended - *person.stop_at;
+  }
+  if (!hung_up) {
+    outcome.output = terminal.raw_output();
+    outcome.screen = terminal.screen_text();
+    outcome.modes_after = terminal.terminal_modes();
+  }
+  // The program's last lines may still wait in the socket: let the daemon
+  // read up to the end of the stream before its record is judged.
+  daemon.wait_until(
+      [](const daemon_record &record) {
+        bool open = false;
+        for (const auto &event : record.events) {
+          if (event.kind == daemon_event::connected) open = true;
+          if (event.kind == daemon_event::client_eof || event.kind == daemon_event::closed) {
+            open = false;
+          }
+        }
+        return !open;
+      },
+      within(std::chrono::seconds(5)));
+  daemon.stop();
+  const daemon_record record = daemon.record();
+  outcome.sanitizer_report = sanitizer_logs(dir);
+  if (outcome.prompt_stop) result.stop_to_exit = outcome.stop_to_exit;
+  result.cpu_time = outcome.status.cpu_time;
+  result.wall = outcome.wall;
+  for (auto &failure : check_session(plan, outcome, record)) {
+    result.failures.push_back(std::move(failure));
+  }
+  if (settings.verbose || !result.failures.empty()) {
+    result.details = "daemon:\n" + describe_record(record, start);
+    if (!stuck.empty()) result.details += "at the deadline: " + stuck + "\n";
+    if (outcome.screen) result.details += "screen:\n" + *outcome.screen;
+    if (outcome.output) {
+      const std::string &out = *outcome.output;
+      const size_t tail = std::min<size_t>(out.size(), 2000);
+      result.details += "output, the last " + std::to_string(tail) +
+                        " bytes: " + printable(out.substr(out.size() - tail), tail) + "\n";
+    }
+  }
+  return result;
+}
+
+}  // namespace soak

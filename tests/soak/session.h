@@ -1,0 +1,35 @@
+// Carrying out one soak session: the program on a new pseudo-terminal
+// against its own misbehaving daemon, driven as the plan says.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plan.h"
+
+namespace soak {
+
+struct session_settings {
+  std::string program;   // the tondrik to run
+  bool verbose = false;  // add the daemon's record and the screen to a failure
+};
+
+struct session_result {
+  std::vector<std::string> failures;  // empty when it passed
+  std::string details;                // verbose: the record and the screen
+  // For the run's summary: from a stop that must end the panel at once to
+  // its end, when there was one; and the program's CPU and wall time.
+  std::optional<std::chrono::steady_clock::duration> stop_to_exit;
+  std::chrono::microseconds cpu_time{0};
+  std::chrono::steady_clock::duration wall{0};
+};
+
+// Takes the terminal modes that a new pseudo-terminal starts with, which
+// every session must find again at its end.  Call once, before any session.
+int learn_fresh_modes();
+
+session_result run_session(const session_plan &plan, const session_settings &settings);
+
+}  // namespace soak

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sysexits.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -165,6 +166,19 @@ void suspend_if_asked() {
   // ones to restore at the end.
   def_shell_mode();
   wrefresh(curscr);
+}
+
+// Makes a read of the terminal return at once when it holds no key (VMIN and
+// VTIME 0) and has curses keep that mode: the interrupt key discards what
+// was typed as it sends SIGINT, and a discard that falls between the wait
+// that saw a key and curses' read of it must not leave the panel blocked in
+// that read with the stop signals held back.
+void never_wait_in_reads() {
+  termios modes{};
+  if (tcgetattr(STDIN_FILENO, &modes) < 0) return;
+  modes.c_cc[VMIN] = 0;
+  modes.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &modes) == 0) def_prog_mode();
 }
 
 // Installs on_signal for the stop signals (and on_suspend for SIGTSTP when
@@ -362,6 +376,7 @@ int run_panel() {
   noecho();
   // The panel waits for keys itself and asks curses only once one is there.
   nodelay(stdscr, TRUE);
+  never_wait_in_reads();
   // An update is a few bytes: no need for curses to look for typeahead in it.
   typeahead(-1);
   install_stop_handlers(stop_on_hangup, suspend_on_key);

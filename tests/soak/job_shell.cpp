@@ -22,6 +22,23 @@ namespace {
 
 // What the shell writes when the job stops; the soak waits for it.
 constexpr const char stopped_notice[] = "\r\n[job stopped]\r\n";
+// What it writes when it finds the terminal's input left non-blocking, which
+// the terminal's open file shares between the shell and the job; the soak
+// takes it as a fault of the job.
+constexpr const char nonblocking_notice[] = "\r\n[job left the input non-blocking]\r\n";
+
+void notify(const char *notice) {
+  (void)!write(STDOUT_FILENO, notice, std::strlen(notice));
+}
+
+// Says so, and clears the flag as a careful shell would, when the job left
+// O_NONBLOCK on the terminal's input.
+void check_blocking() {
+  const int flags = fcntl(STDIN_FILENO, F_GETFL);
+  if (flags < 0 || !(flags & O_NONBLOCK)) return;
+  notify(nonblocking_notice);
+  fcntl(STDIN_FILENO, F_SETFL, flags & ~O_NONBLOCK);
+}
 
 volatile sig_atomic_t hung_up = 0;
 
@@ -71,6 +88,7 @@ void pass_on_hangup(pid_t job) {
 bool read_fg() {
   std::string line;
   for (;;) {
+    check_blocking();
     char c;
     const ssize_t got = read(STDIN_FILENO, &c, 1);
     if (got < 0 && errno == EINTR) {
@@ -128,9 +146,12 @@ int main(int argc, char **argv) {
       pass_on_hangup(job);
       continue;
     }
-    if (!WIFSTOPPED(raw)) end_like(raw);
+    if (!WIFSTOPPED(raw)) {
+      check_blocking();
+      end_like(raw);
+    }
     tcsetpgrp(STDIN_FILENO, getpgrp());
-    (void)!write(STDOUT_FILENO, stopped_notice, sizeof stopped_notice - 1);
+    notify(stopped_notice);
     if (read_fg()) {
       tcsetpgrp(STDIN_FILENO, job);
       kill(-job, SIGCONT);

@@ -159,16 +159,21 @@ int signal_of(session_end::kind_type kind) {
 // Carries out the user's side of a session that reached the panel.
 class user {
  public:
+  // job_file: where the job-control shell names its job.
   user(const session_plan &plan, support::pty_terminal &terminal, soak_daemon &daemon,
-       session_outcome &outcome)
-      : plan_(plan), terminal_(terminal), daemon_(daemon), outcome_(outcome) {}
+       session_outcome &outcome, std::string job_file)
+      : plan_(plan),
+        terminal_(terminal),
+        daemon_(daemon),
+        outcome_(outcome),
+        job_file_(std::move(job_file)) {}
 
   // Returns once the user is done, or the program has ended on its own.
   void act() {
     if (plan_.line.job_control) {
       job_ = static_cast<pid_t>(std::atoi(read_file(job_file_).c_str()));
       if (job_ <= 0) {
-        outcome_failures.push_back("the shell named no job");
+        failures.push_back("the shell named no job");
         return;
       }
     }
@@ -184,8 +189,7 @@ class user {
   pid_t target() const { return job_ > 0 ? job_ : pid(); }
 
   std::optional<clock::time_point> stop_at;
-  std::vector<std::string> outcome_failures;  // what went wrong on the way
-  std::string job_file_;
+  std::vector<std::string> failures;  // what went wrong on the way
 
  private:
   pid_t pid() const { return terminal_.pid(); }
@@ -235,8 +239,8 @@ class user {
     outcome_.typed.emplace_back();
     if (!terminal_.wait_for_screen([&] { return notices() > before || has_ended(pid()); },
                                    within(stop_limit))) {
-      outcome_failures.push_back("did not stop within " + std::to_string(stop_limit.count()) +
-                                 "s of the suspend key");
+      failures.push_back("did not stop within " + std::to_string(stop_limit.count()) +
+                         "s of the suspend key");
       return;
     }
     std::this_thread::sleep_for(pause);
@@ -297,6 +301,7 @@ class user {
   support::pty_terminal &terminal_;
   soak_daemon &daemon_;
   session_outcome &outcome_;
+  const std::string job_file_;
   pid_t job_ = -1;
 };
 
@@ -328,6 +333,24 @@ std::string describe_record(const daemon_record &record, clock::time_point start
   return text;
 }
 
+bool polled_once(const daemon_record &record) {
+  for (const auto &line : record.lines()) {
+    if (line == "STATUS") return true;
+  }
+  return false;
+}
+
+// True while the client's connection stands: accepted, and neither side has
+// closed it yet.
+bool connection_open(const daemon_record &record) {
+  bool open = false;
+  for (const auto &event : record.events) {
+    if (event.kind == daemon_event::connected) open = true;
+    if (event.kind == daemon_event::client_eof || event.kind == daemon_event::closed) open = false;
+  }
+  return open;
+}
+
 }  // namespace
 
 int learn_fresh_modes() {
@@ -355,7 +378,6 @@ session_result run_session(const session_plan &plan, const session_settings &set
   }
   session_outcome outcome;
   outcome.modes_before = fresh_modes;
-  outcome.prompt_stop = false;
   support::pty_options options;
   options.env = {
       {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:log_path=" + dir.path("asan")},
@@ -369,16 +391,12 @@ session_result run_session(const session_plan &plan, const session_settings &set
       return result;
     }
   }
-  user person(plan, terminal, daemon, outcome);
-  person.job_file_ = dir.path("job.pid");
+  user person(plan, terminal, daemon, outcome, dir.path("job.pid"));
   bool hung_up = false;
   if (plan.line.panel()) {
     const bool polled = daemon.wait_until(
         [&](const daemon_record &record) {
-          for (const auto &line : record.lines()) {
-            if (line == "STATUS") return true;
-          }
-          return has_ended(terminal.pid());
+          return polled_once(record) || has_ended(terminal.pid());
         },
         start + start_limit);
     if (!polled) {
@@ -409,25 +427,15 @@ session_result run_session(const session_plan &plan, const session_settings &set
   }
   // The program's last lines may still wait in the socket: let the daemon
   // read up to the end of the stream before its record is judged.
-  daemon.wait_until(
-      [](const daemon_record &record) {
-        bool open = false;
-        for (const auto &event : record.events) {
-          if (event.kind == daemon_event::connected) open = true;
-          if (event.kind == daemon_event::client_eof || event.kind == daemon_event::closed) {
-            open = false;
-          }
-        }
-        return !open;
-      },
-      within(std::chrono::seconds(5)));
+  daemon.wait_until([](const daemon_record &record) { return !connection_open(record); },
+                    within(std::chrono::seconds(5)));
   daemon.stop();
   const daemon_record record = daemon.record();
   outcome.sanitizer_report = sanitizer_logs(dir);
   if (outcome.prompt_stop) result.stop_to_exit = outcome.stop_to_exit;
   result.cpu_time = outcome.status.cpu_time;
   result.wall = outcome.wall;
-  for (auto &failure : person.outcome_failures) result.failures.push_back(std::move(failure));
+  for (auto &failure : person.failures) result.failures.push_back(std::move(failure));
   for (auto &failure : check_session(plan, outcome, record)) {
     result.failures.push_back(std::move(failure));
   }

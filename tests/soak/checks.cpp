@@ -62,6 +62,9 @@ void check_terminal(const session_plan &plan, const session_outcome &o,
   }
   if (!plan.line.panel() || !o.output) return;
   const std::string &out = *o.output;
+  if (out.find("[job left the input non-blocking]") != std::string::npos) {
+    failures.push_back("left the terminal's input non-blocking");
+  }
   const size_t entered = out.rfind("\x1b[?1049h");
   const size_t left = out.rfind("\x1b[?1049l");
   if (entered != std::string::npos && (left == std::string::npos || left < entered)) {

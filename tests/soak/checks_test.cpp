@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  true},
         fit_case{"last_run_short", {"PLAY"}, {{"PLAY"}, {"STOP"}}, true, false}),
-    [](const auto &each) { return each.param.name; });
+    [](const auto &test) { return test.param.name; });
 
 // A record built event by event, as the daemon would note it.
 struct record_builder {

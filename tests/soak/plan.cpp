@@ -341,6 +341,12 @@ session_plan draw_session(uint64_t seed) {
   const auto events = roll < 10 ? 0 : roll < 80 ? draw.between(1, 6) : draw.between(7, 15);
   for (int64_t e = 0; e < events; ++e) plan.events.push_back(draw_event(draw, plan));
   plan.end = draw_end(draw, plan);
+  // The suspend key needs a shell to stop for; other sessions run under one
+  // now and then too, where the shell, not the terminal, passes on a hang-up.
+  const bool suspends =
+      std::any_of(plan.events.begin(), plan.events.end(),
+                  [](const user_event &event) { return event.kind == user_event::suspend; });
+  plan.line.job_control = draw.percent(30) || suspends;
   return plan;
 }
 
@@ -570,6 +576,7 @@ std::string describe(const session_plan &plan) {
   }
   text += "]";
   if (plan.line.hangup_ignored) text += " SIGHUP ignored";
+  if (plan.line.job_control) text += " under a job-control shell";
   for (size_t i = 0; i < plan.line.answers.size(); ++i) {
     static const char *kinds[] = {"OK", "error", "close"};
     text += std::string(i ? ", " : "; device replies: ") + kinds[plan.line.answers[i].kind];

@@ -30,6 +30,7 @@ struct device_answer {
 struct command_line {
   std::vector<std::string> args;       // after the program name, with tokens
   bool hangup_ignored = false;         // started with SIGHUP ignored, as under nohup
+  bool job_control = false;            // run as a job of a shell with job control
   std::vector<device_answer> answers;  // for the "device" lines, in order
   // What the manual promises for it.
   int status = 0;                         // 0: the panel runs; 64 or 69: it ends before

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ std::mutex start_mutex;
 // end once the user is done: far beyond any delay the daemon draws.
 constexpr std::chrono::seconds start_limit{20};
 constexpr std::chrono::seconds end_limit{40};
+// The longest the panel may take to stop for the suspend key: it stops in
+// the wait where the key arrives, a slow reply's included.
+constexpr std::chrono::seconds stop_limit{5};
 
 // True once pid has ended; it is left for wait_exit to collect.
 bool has_ended(pid_t pid) {
@@ -72,7 +76,10 @@ std::vector<std::string> command_of_session(const session_plan &plan,
                                             const session_settings &settings,
                                             const support::temp_dir &dir) {
   std::vector<std::string> argv;
-  if (plan.line.hangup_ignored) {
+  if (plan.line.job_control) {
+    argv = {TONDRIK_SOAK_SHELL, dir.path("job.pid")};
+    if (plan.line.hangup_ignored) argv.emplace_back("--ignore-hangup");
+  } else if (plan.line.hangup_ignored) {
     // The shell passes the ignored SIGHUP on through exec, as nohup does.
     argv = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""};
   }
@@ -152,12 +159,24 @@ int signal_of(session_end::kind_type kind) {
 // Carries out the user's side of a session that reached the panel.
 class user {
  public:
+  // job_file: where the job-control shell names its job.
   user(const session_plan &plan, support::pty_terminal &terminal, soak_daemon &daemon,
-       session_outcome &outcome)
-      : plan_(plan), terminal_(terminal), daemon_(daemon), outcome_(outcome) {}
+       session_outcome &outcome, std::string job_file)
+      : plan_(plan),
+        terminal_(terminal),
+        daemon_(daemon),
+        outcome_(outcome),
+        job_file_(std::move(job_file)) {}
 
   // Returns once the user is done, or the program has ended on its own.
   void act() {
+    if (plan_.line.job_control) {
+      job_ = static_cast<pid_t>(std::atoi(read_file(job_file_).c_str()));
+      if (job_ <= 0) {
+        failures.push_back("the shell named no job");
+        return;
+      }
+    }
     for (const auto &event : plan_.events) {
       if (sleep_unless_ended(pid(), event.gap)) return;
       perform(event);
@@ -166,7 +185,11 @@ class user {
     finish();
   }
 
+  // The process that signals are meant for: the job under a shell.
+  pid_t target() const { return job_ > 0 ? job_ : pid(); }
+
   std::optional<clock::time_point> stop_at;
+  std::vector<std::string> failures;  // what went wrong on the way
 
  private:
   pid_t pid() const { return terminal_.pid(); }
@@ -191,22 +214,38 @@ class user {
         terminal_.resize(event.cols, event.rows);
         break;
       case user_event::suspend:
-        // Ctrl-Z: the terminal discards unread input and sends SIGTSTP.  The
-        // program's group has no shell in its session to stop it for, so
-        // SIGSTOP stands in for the stop; fg sends SIGCONT.  A moment after
-        // that lets a key wait that began before the stop run out.
-        terminal_.send("\x1a");
-        outcome_.typed.emplace_back();
-        std::this_thread::sleep_for(milliseconds(2));
-        kill(pid(), SIGSTOP);
-        std::this_thread::sleep_for(event.pause);
-        kill(pid(), SIGCONT);
-        std::this_thread::sleep_for(milliseconds(100));
+        suspend(event.pause);
         break;
       case user_event::hangup:
-        kill(pid(), SIGHUP);
+        kill(target(), SIGHUP);
         break;
     }
+  }
+
+  // Ctrl-Z, then fg at the shell once it says that the job stopped.  The
+  // terminal discards unread input at the Ctrl-Z; a moment after fg lets a
+  // key wait that began before the stop run out.
+  void suspend(milliseconds pause) {
+    const std::string notice = "[job stopped]";
+    auto notices = [&] {
+      const std::string out = terminal_.raw_output();
+      int n = 0;
+      for (size_t at = 0; (at = out.find(notice, at)) != std::string::npos; at += notice.size())
+        ++n;
+      return n;
+    };
+    const int before = notices();
+    terminal_.send("\x1a");
+    outcome_.typed.emplace_back();
+    if (!terminal_.wait_for_screen([&] { return notices() > before || has_ended(pid()); },
+                                   within(stop_limit))) {
+      failures.push_back("did not stop within " + std::to_string(stop_limit.count()) +
+                         "s of the suspend key");
+      return;
+    }
+    std::this_thread::sleep_for(pause);
+    terminal_.send("fg\n");
+    std::this_thread::sleep_for(milliseconds(100));
   }
 
   void stopped_now() {
@@ -235,15 +274,15 @@ class user {
     }
     const int sig = signal_of(end.kind);
     if (end.timing == session_end::after_gap) {
-      kill(pid(), sig);
+      kill(target(), sig);
       stopped_now();
     } else if (end.timing == session_end::with_key) {
       type(end.key, end.key_commands);
       spin(end.jitter);
-      kill(pid(), sig);
+      kill(target(), sig);
       stopped_now();
     } else {
-      daemon_.arm_signal(pid(), sig, end.replies, end.jitter);
+      daemon_.arm_signal(target(), sig, end.replies, end.jitter);
       const deadline until = within(std::chrono::seconds(3));
       while (!daemon_.signal_sent() && clock::now() < until && !has_ended(pid())) {
         std::this_thread::sleep_for(milliseconds(2));
@@ -251,8 +290,8 @@ class user {
       if (const auto sent = daemon_.signal_sent()) {
         stop_at = *sent;
       } else if (!has_ended(pid())) {
-        daemon_.arm_signal(pid(), sig, 0, microseconds(0));
-        kill(pid(), sig);
+        daemon_.arm_signal(target(), sig, 0, microseconds(0));
+        kill(target(), sig);
         stopped_now();
       }
     }
@@ -262,6 +301,8 @@ class user {
   support::pty_terminal &terminal_;
   soak_daemon &daemon_;
   session_outcome &outcome_;
+  const std::string job_file_;
+  pid_t job_ = -1;
 };
 
 bool prompt_stop_kind(const session_plan &plan) {
@@ -292,6 +333,24 @@ std::string describe_record(const daemon_record &record, clock::time_point start
   return text;
 }
 
+bool polled_once(const daemon_record &record) {
+  for (const auto &line : record.lines()) {
+    if (line == "STATUS") return true;
+  }
+  return false;
+}
+
+// True while the client's connection stands: accepted, and neither side has
+// closed it yet.
+bool connection_open(const daemon_record &record) {
+  bool open = false;
+  for (const auto &event : record.events) {
+    if (event.kind == daemon_event::connected) open = true;
+    if (event.kind == daemon_event::client_eof || event.kind == daemon_event::closed) open = false;
+  }
+  return open;
+}
+
 }  // namespace
 
 int learn_fresh_modes() {
@@ -319,7 +378,6 @@ session_result run_session(const session_plan &plan, const session_settings &set
   }
   session_outcome outcome;
   outcome.modes_before = fresh_modes;
-  outcome.prompt_stop = false;
   support::pty_options options;
   options.env = {
       {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:log_path=" + dir.path("asan")},
@@ -333,15 +391,12 @@ session_result run_session(const session_plan &plan, const session_settings &set
       return result;
     }
   }
-  user person(plan, terminal, daemon, outcome);
+  user person(plan, terminal, daemon, outcome, dir.path("job.pid"));
   bool hung_up = false;
   if (plan.line.panel()) {
     const bool polled = daemon.wait_until(
         [&](const daemon_record &record) {
-          for (const auto &line : record.lines()) {
-            if (line == "STATUS") return true;
-          }
-          return has_ended(terminal.pid());
+          return polled_once(record) || has_ended(terminal.pid());
         },
         start + start_limit);
     if (!polled) {
@@ -355,7 +410,8 @@ session_result run_session(const session_plan &plan, const session_settings &set
       person.stop_at ? *person.stop_at + std::chrono::seconds(10) : within(end_limit);
   std::string stuck;
   if (!sleep_unless_ended(terminal.pid(), until - clock::now())) {
-    stuck = process_state(terminal.pid());
+    stuck = process_state(person.target());
+    if (person.target() != terminal.pid()) kill(person.target(), SIGKILL);
   }
   outcome.status = terminal.wait_exit(until);
   const clock::time_point ended = clock::now();
@@ -371,24 +427,15 @@ session_result run_session(const session_plan &plan, const session_settings &set
   }
   // The program's last lines may still wait in the socket: let the daemon
   // read up to the end of the stream before its record is judged.
-  daemon.wait_until(
-      [](const daemon_record &record) {
-        bool open = false;
-        for (const auto &event : record.events) {
-          if (event.kind == daemon_event::connected) open = true;
-          if (event.kind == daemon_event::client_eof || event.kind == daemon_event::closed) {
-            open = false;
-          }
-        }
-        return !open;
-      },
-      within(std::chrono::seconds(5)));
+  daemon.wait_until([](const daemon_record &record) { return !connection_open(record); },
+                    within(std::chrono::seconds(5)));
   daemon.stop();
   const daemon_record record = daemon.record();
   outcome.sanitizer_report = sanitizer_logs(dir);
   if (outcome.prompt_stop) result.stop_to_exit = outcome.stop_to_exit;
   result.cpu_time = outcome.status.cpu_time;
   result.wall = outcome.wall;
+  for (auto &failure : person.failures) result.failures.push_back(std::move(failure));
   for (auto &failure : check_session(plan, outcome, record)) {
     result.failures.push_back(std::move(failure));
   }

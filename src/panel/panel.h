@@ -2,15 +2,16 @@
 // status readout.
 #pragma once
 
-// Runs the panel on the control connection until the quit key, SIGINT,
-// SIGTERM, a failed status readout or the loss of the terminal; closes the
-// connection.  Returns the exit status: 0, or EX_UNAVAILABLE when the
-// terminal can't be set up.
+// Runs the panel on the control connection until the quit key, a stop
+// signal (see on_signal), a failed status readout or the loss of the
+// terminal; closes the connection.  Returns the exit status: 0, or
+// EX_UNAVAILABLE when the terminal can't be set up.
 int run_panel();
 
 // Asks the daemon for its status and writes the state word, track and
-// position into the panel.  Returns 0, or -1 when the exchange or the
-// taking apart failed (the panel is then left as it was).
+// position into the panel.  Returns 0, or -1 when the exchange failed, the
+// daemon closed the connection before the reply's final line, or the taking
+// apart failed (the panel is then left as it was).
 int refresh_status();
 
 // Clears the screen and prints the fixed frame at row 0, column 0.

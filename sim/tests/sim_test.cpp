@@ -57,25 +57,24 @@ std::string file_text(const std::string &path) {
   return text.str();
 }
 
-// A local stream socket bound at path, or -1.
-int bound_socket(const std::string &path) {
+// A local stream socket that join (bind or connect) ties to path, or -1.
+int local_socket(const std::string &path, int (*join)(int, const sockaddr *, socklen_t)) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
+  if (join(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
   close(fd);
   return -1;
 }
 
+// A local stream socket bound at path, or -1.
+int bound_socket(const std::string &path) {
+  return local_socket(path, bind);
+}
+
 int connect_to(const std::string &path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return fd;
-  close(fd);
-  return -1;
+  return local_socket(path, connect);
 }
 
 // One run of quorin-sim with its output in files of the directory; killed

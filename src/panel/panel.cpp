@@ -124,7 +124,8 @@ bool at_default(int sig) {
   return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
 }
 
-// Sets handler for sig, with no SA_RESTART (ppoll never restarts anyway).
+// Sets the action of sig: a handler, SIG_DFL or SIG_IGN; no SA_RESTART, as
+// ppoll never restarts anyway.
 void handle(int sig, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
@@ -143,7 +144,7 @@ void on_suspend(int) {
 // update.  Returns true when the panel is to suspend itself.
 bool take_over_suspend() {
   if (!at_default(SIGTSTP)) return false;
-  signal(SIGTSTP, SIG_IGN);
+  handle(SIGTSTP, SIG_IGN);
   return true;
 }
 
@@ -208,8 +209,9 @@ timespec time_until(std::chrono::steady_clock::time_point until) {
           static_cast<long>(duration_cast<nanoseconds>(left - whole).count())};
 }
 
-// What one wait for input ended with.
-enum class input_kind { key, sequence, none, stop, terminal_gone };
+// What one wait for input ended with: a key to act on; none (a time-out, a
+// stop signal, a suspension, an escape sequence); or a terminal that is gone.
+enum class input_kind { key, none, terminal_gone };
 
 struct input {
   input_kind kind = input_kind::none;
@@ -229,7 +231,7 @@ input next_key(std::chrono::milliseconds wait) {
     const int ready = ppoll(&terminal, 1, &left, &key_wait_mask);
     if (ready == 0) return {};
     if (ready < 0 && errno != EINTR) return {input_kind::terminal_gone};
-    if (!running) return {input_kind::stop};
+    if (!running) return {};
     if (suspend_requested) {
       // Back from a suspension: the status may have moved on meanwhile.
       suspend_if_asked();
@@ -268,7 +270,7 @@ input wait_for_key() {
       break;
     }
   }
-  return {input_kind::sequence};
+  return {};
 }
 
 // The track and time as the panel shows them: "07 01:02".
@@ -284,11 +286,11 @@ std::string time_text(const status_fields &fields) {
 void show_status(const status_fields &fields) {
   const int columns = std::max(getmaxx(stdscr) - state_col, 0);
   shown_fields now{padded_state(fields.state, static_cast<size_t>(columns)), time_text(fields)};
-  if (shown && shown->state == now.state && shown->time == now.time) return;
-  if (!shown || shown->state != now.state) {
-    mvwaddstr(stdscr, state_row, state_col, now.state.c_str());
-  }
-  if (!shown || shown->time != now.time) mvwaddstr(stdscr, time_row, time_col, now.time.c_str());
+  const bool state_changed = !shown || shown->state != now.state;
+  const bool time_changed = !shown || shown->time != now.time;
+  if (!state_changed && !time_changed) return;
+  if (state_changed) mvwaddstr(stdscr, state_row, state_col, now.state.c_str());
+  if (time_changed) mvwaddstr(stdscr, time_row, time_col, now.time.c_str());
   shown = std::move(now);
   wmove(stdscr, 0, 0);
   wnoutrefresh(stdscr);
@@ -368,7 +370,7 @@ int run_panel() {
   curses_session session;
   if (session.open() < 0) {
     report("initscr() failed: %s\n", std::strerror(errno));
-    if (suspend_on_key) signal(SIGTSTP, SIG_DFL);
+    if (suspend_on_key) handle(SIGTSTP, SIG_DFL);
     close_control_connection();
     return EX_UNAVAILABLE;
   }

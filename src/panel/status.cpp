@@ -35,6 +35,25 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Appends the byte in the visible form that curses' unctrl gives it: itself
+// for printable ASCII, "^X" for C0 controls and DEL, "~X" for C1 controls and
+// 0xff, "M-x" for the rest of the upper half.  Each form is plain ASCII, one
+// column a byte.
+void append_byte_form(std::string &out, unsigned char byte) {
+  if (byte < 0x20 || byte == 0x7f) {
+    out.push_back('^');
+    out.push_back(static_cast<char>(byte ^ 0x40));
+  } else if (byte < 0x80) {
+    out.push_back(static_cast<char>(byte));
+  } else if (byte < 0xa0 || byte == 0xff) {
+    out.push_back('~');
+    out.push_back(static_cast<char>((byte - 0x80) ^ 0x40));
+  } else {
+    out.append("M-");
+    out.push_back(static_cast<char>(byte - 0x80));
+  }
+}
+
 }  // namespace
 
 int decimal_value(std::string_view text) {
@@ -80,9 +99,8 @@ std::string visible_text(std::string_view text) {
   shown.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      shown.push_back('^');
-      shown.push_back(static_cast<char>(byte ^ 0x40));
+    if (byte < 0x80) {
+      append_byte_form(shown, byte);
     } else {
       shown.push_back(c);
     }
@@ -91,25 +109,6 @@ std::string visible_text(std::string_view text) {
 }
 
 namespace {
-
-// Appends the visible form that curses' unctrl gives a byte the locale can't
-// show: "^X" for C0 controls and DEL, "~X" for C1 controls and 0xff, "M-x"
-// for the rest of the upper half.  Each form is plain ASCII, one column a
-// byte.
-void append_byte_form(std::string &out, unsigned char byte) {
-  if (byte < 0x20 || byte == 0x7f) {
-    out.push_back('^');
-    out.push_back(static_cast<char>(byte ^ 0x40));
-  } else if (byte < 0x80) {
-    out.push_back(static_cast<char>(byte));
-  } else if (byte < 0xa0 || byte == 0xff) {
-    out.push_back('~');
-    out.push_back(static_cast<char>((byte - 0x80) ^ 0x40));
-  } else {
-    out.append("M-");
-    out.push_back(static_cast<char>(byte - 0x80));
-  }
-}
 
 // Text as the terminal will show it, with the columns it takes, built up to
 // a limit of columns: a piece that would run past the limit is left out, and
@@ -147,10 +146,8 @@ int character_width(wchar_t wc) {
 size_t add_character(shown_text &shown, std::string_view text, std::mbstate_t &state) {
   const auto first = static_cast<unsigned char>(text[0]);
   if (first < 0x80) {
-    // ASCII is itself in every locale the panel meets.
-    const bool fits = first < 0x20 || first == 0x7f ? shown.add_byte_forms(text.substr(0, 1))
-                                                    : shown.add(text.substr(0, 1), 1);
-    return fits ? 1 : 0;
+    // ASCII is itself in every locale the panel meets, controls in caret form.
+    return shown.add_byte_forms(text.substr(0, 1)) ? 1 : 0;
   }
   wchar_t wc = 0;
   const size_t length = std::mbrtowc(&wc, text.data(), text.size(), &state);

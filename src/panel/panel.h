@@ -1,9 +1,10 @@
-// Panel mode: the terminal under curses, the frame, the key loop and the
-// status readout.
+// Panel mode itself: the frame, the status readout and the loop that polls
+// the status and turns keys into commands.  The terminal session, the
+// signals and the key input each have a file of their own beside it.
 #pragma once
 
 // Runs the panel on the control connection until the quit key, a stop
-// signal (see on_signal), a failed status readout or the loss of the
+// signal (see signals.h), a failed status readout or the loss of the
 // terminal; closes the connection.  Returns the exit status: 0, or
 // EX_UNAVAILABLE when the terminal can't be set up.
 int run_panel();
@@ -16,7 +17,3 @@ int refresh_status();
 
 // Clears the screen and prints the fixed frame at row 0, column 0.
 void draw_panel();
-
-// The handler of the stop signals (SIGINT, SIGTERM, and SIGHUP unless it was
-// ignored when the panel started): asks the panel to end.
-void on_signal(int signal);

@@ -1,0 +1,86 @@
+#include "panel/input.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "panel/keys.h"
+#include "panel/signals.h"
+
+namespace {
+
+// The key wait's time-out, which paces the status polling.
+constexpr std::chrono::milliseconds key_wait{1000};
+
+// How long the bytes of one escape sequence may lie apart: long enough for a
+// sequence split across reads, short enough that ESC alone holds the next
+// poll back by a blink only.
+constexpr std::chrono::milliseconds escape_wait{50};
+
+// A key read after an escape sequence that it broke off; the next key wait
+// returns it at once.
+std::optional<int> key_after_sequence;
+
+// The time from now until a steady-clock deadline, as ppoll takes it.
+timespec time_until(std::chrono::steady_clock::time_point until) {
+  using namespace std::chrono;
+  const auto left = std::max(until - steady_clock::now(), steady_clock::duration::zero());
+  const auto whole = duration_cast<seconds>(left);
+  return {static_cast<time_t>(whole.count()),
+          static_cast<long>(duration_cast<nanoseconds>(left - whole).count())};
+}
+
+// Waits up to wait for one key from curses, asked only once the terminal has
+// input or a signal came (curses reports a window resize as a key).  A stop
+// signal ends the wait at once; so does a terminal that is gone, which
+// reports a hang-up or input that reads as nothing.
+input next_key(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  int empty_reads = 0;
+  for (;;) {
+    pollfd terminal{STDIN_FILENO, POLLIN, 0};
+    const timespec left = time_until(until);
+    const int ready = ppoll(&terminal, 1, &left, &key_wait_mask());
+    if (ready == 0) return {};
+    if (ready < 0 && errno != EINTR) return {input_kind::terminal_gone};
+    if (!panel_running()) return {};
+    if (suspend_requested()) {
+      // Back from a suspension: the status may have moved on meanwhile.
+      suspend_if_asked();
+      return {};
+    }
+    const int key = wgetch(stdscr);
+    if (key != ERR) return {input_kind::key, key};
+    const bool hung_up = terminal.revents & (POLLHUP | POLLERR | POLLNVAL);
+    if (ready > 0 && (hung_up || ++empty_reads > 1)) return {input_kind::terminal_gone};
+  }
+}
+
+}  // namespace
+
+input wait_for_key() {
+  input first;
+  if (key_after_sequence) {
+    first = {input_kind::key, *key_after_sequence};
+    key_after_sequence.reset();
+  } else {
+    first = next_key(key_wait);
+  }
+  escape_sequence sequence;
+  if (first.kind != input_kind::key || !sequence.take(first.key)) return first;
+  while (sequence.unfinished()) {
+    const input next = next_key(escape_wait);
+    if (next.kind == input_kind::none) break;
+    if (next.kind != input_kind::key || next.key == KEY_RESIZE) return next;
+    if (!sequence.take(next.key)) {
+      key_after_sequence = next.key;
+      break;
+    }
+  }
+  return {};
+}

@@ -1,0 +1,32 @@
+// The terminal session: curses on the program's terminal, the terminal's
+// modes while the panel runs, and the tear-down that every way out of the
+// panel passes.
+#pragma once
+
+#include <curses.h>
+
+// The curses session on the program's terminal; ends it at scope exit.
+struct curses_session {
+  SCREEN *screen = nullptr;
+
+  curses_session() = default;
+  curses_session(const curses_session &) = delete;
+  curses_session &operator=(const curses_session &) = delete;
+  ~curses_session() { close(); }
+
+  // Starts curses on standard input and output; -1 with errno set when they
+  // are no terminal, or no terminal that can show the panel.
+  int open();
+  // Sets the panel's input modes: a key at a time, no echo, never a wait in
+  // curses' own read.
+  void set_panel_modes();
+  // Leaves the screen cleared and the terminal's modes as they were.
+  void close();
+};
+
+// Leaves curses for a suspension, putting back the shell's modes.
+void leave_for_suspension();
+
+// Comes back from a suspension: the modes the shell set meanwhile are the
+// ones to restore at the end, and the screen is drawn whole again.
+void return_from_suspension();

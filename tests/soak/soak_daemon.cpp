@@ -117,6 +117,30 @@ std::optional<clock::time_point> soak_daemon::signal_sent() const {
   return signal_sent_;
 }
 
+void soak_daemon::arm_start_signal(std::function<pid_t()> target, int sig, int line,
+                                   microseconds jitter) {
+  int reached;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    start_target_ = std::move(target);
+    start_signal_ = sig;
+    start_line_ = line;
+    start_jitter_ = jitter;
+    reached = start_reached_;
+  }
+  if (reached >= 0) fire_start_signal_if_due(reached);
+}
+
+void soak_daemon::withhold_next_reply() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  withhold_next_ = true;
+}
+
+bool soak_daemon::withholding() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return withholding_;
+}
+
 void soak_daemon::note_stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   stop_noted_ = true;
@@ -203,6 +227,8 @@ void soak_daemon::accept_client() {
   }
   client_fd_ = fd;
   note({daemon_event::connected, {}, {}});
+  const int devices = static_cast<int>(plan_.line.device_lines.size());
+  fire_start_signal_if_due(devices == 0 ? 1 : 0);
 }
 
 void soak_daemon::read_client() {
@@ -235,6 +261,7 @@ void soak_daemon::take_line(const std::string &line) {
   event.early = reply_ != nullptr || !queue_.empty();
   note(std::move(event));
   queue_.push_back(line);
+  if (line.compare(0, 7, "device ") == 0) fire_start_signal_if_due(++device_lines_seen_);
 }
 
 void soak_daemon::begin_reply() {
@@ -252,6 +279,14 @@ void soak_daemon::begin_reply() {
       after_stop = stop_noted_;
     }
     reply->plan = draw_reply(draw_, plan_.temper, reply->command, after_stop);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (withhold_next_) {
+      reply->plan.silent = true;
+      withhold_next_ = false;
+      withholding_ = true;
+      ++version_;
+      changed_cv_.notify_all();
+    }
   }
   const reply_plan &p = reply->plan;
   reply->end = p.close_at ? std::min(*p.close_at, p.bytes.size()) : p.bytes.size();
@@ -312,6 +347,10 @@ void soak_daemon::finish_reply() {
   reply_.reset();
   if (closing) close_client(!whole, command);
   if (whole && counts) fire_signal_if_due();
+  const int devices = static_cast<int>(plan_.line.device_lines.size());
+  if (whole && !counts && !closing && static_cast<int>(device_answers_used_) == devices) {
+    fire_start_signal_if_due(devices + 1);
+  }
 }
 
 void soak_daemon::close_client(bool mid_reply, const std::string &command) {
@@ -342,6 +381,32 @@ void soak_daemon::fire_signal_if_due() {
   while (clock::now() < due) {
   }
   kill(pid, sig);
+  std::lock_guard<std::mutex> lock(mutex_);
+  signal_sent_ = clock::now();
+  stop_noted_ = true;
+  ++version_;
+  changed_cv_.notify_all();
+}
+
+// Notes that the daemon has come to line (see arm_start_signal) and sends the
+// start-up signal when that is the one it waits for.
+void soak_daemon::fire_start_signal_if_due(int line) {
+  std::function<pid_t()> target;
+  int sig;
+  microseconds jitter;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    start_reached_ = std::max(start_reached_, line);
+    if (!start_target_ || signal_sent_ || line < start_line_) return;
+    target = start_target_;
+    sig = start_signal_;
+    jitter = start_jitter_;
+  }
+  const clock::time_point due = clock::now() + jitter;
+  while (clock::now() < due) {
+  }
+  const pid_t pid = target();
+  if (pid > 0) kill(pid, sig);
   std::lock_guard<std::mutex> lock(mutex_);
   signal_sent_ = clock::now();
   stop_noted_ = true;

@@ -13,12 +13,10 @@
 #include "pty_terminal.h"
 
 #ifdef __linux__
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "trace_stop.h"
 #endif
 
 namespace {
@@ -30,38 +28,6 @@ using support::pty_terminal;
 using support::within;
 
 #ifdef __linux__
-
-// Traces pid until it returns from its next sendto, sends sig to it there,
-// and lets it go.  Returns 0, or -1 with errno set.
-int signal_after_next_send(pid_t pid, int sig, const std::function<void()> &provoke) {
-  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) < 0) return -1;
-  int status = 0;
-  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) < 0 || waitpid(pid, &status, __WALL) < 0) {
-    return -1;
-  }
-  provoke();
-  long last_entry = -1;
-  int pass_on = 0;  // a signal the tracee received meanwhile, passed on to it
-  for (;;) {
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) < 0) return -1;
-    pass_on = 0;
-    if (waitpid(pid, &status, __WALL) < 0 || !WIFSTOPPED(status)) return -1;
-    const int stop = WSTOPSIG(status);
-    if (stop != (SIGTRAP | 0x80)) {
-      if (status >> 16 == 0) pass_on = stop;  // a signal, not a ptrace event
-      continue;
-    }
-    __ptrace_syscall_info info{};
-    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) < 0) return -1;
-    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-      last_entry = static_cast<long>(info.entry.nr);
-    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && last_entry == SYS_sendto) {
-      // The signal is pending as the tracee returns from the write.
-      if (kill(pid, sig) < 0) return -1;
-      return ptrace(PTRACE_DETACH, pid, nullptr, nullptr) < 0 ? -1 : 0;
-    }
-  }
-}
 
 struct stop_case {
   const char *name;
@@ -88,7 +54,9 @@ TEST_P(stop_instant, ends_the_panel_while_the_daemon_never_answers) {
   daemon.on("STATUS", daemon_reply::never());
   // A key with no action: the STATUS that follows it is the next write.
   const auto press_key = [&] { ASSERT_EQ(terminal.send("x"), 0); };
-  if (signal_after_next_send(terminal.pid(), GetParam().sig, press_key) < 0) {
+  // The signal is pending as tondrik returns from the write.
+  const auto send_signal = [&] { ASSERT_EQ(kill(terminal.pid(), GetParam().sig), 0); };
+  if (support::hold_after_next_send(terminal.pid(), press_key, send_signal) < 0) {
     GTEST_SKIP() << "tracing tondrik failed: " << std::strerror(errno);
   }
   EXPECT_EQ(terminal.wait_exit(within(patient)), 0) << terminal.screen_text();

@@ -43,9 +43,13 @@ std::string joined(const std::vector<std::vector<std::string>> &runs) {
 // True when a start-up signal ended the program by its default action, which
 // is its due before the panel takes its signals over: the terminal must then
 // be as it was, which check_terminal sees to.
+// A hang-up at the start-up may also leave no terminal for curses to start
+// on, which ends the program with EX_UNAVAILABLE.
 bool killed_at_start(const session_plan &plan, const session_outcome &o) {
-  return plan.end.kind == session_end::startup_signal && o.start_signal_sent &&
-         o.status.signal == plan.end.sig && !o.status.timed_out;
+  if (plan.end.kind != session_end::startup_signal || !o.start_signal_sent) return false;
+  const bool hang_up = plan.end.sig == 0;
+  if (hang_up && o.status == 69) return true;
+  return o.status.signal == (hang_up ? SIGHUP : plan.end.sig) && !o.status.timed_out;
 }
 
 // The signal that must have ended the program, 0 for none: a signal that ends
@@ -144,12 +148,12 @@ void check_terminal(const session_plan &plan, const session_outcome &o, const da
 }
 
 void check_timing(const session_outcome &o, std::vector<std::string> &failures) {
-  // The panel's own end is its closing of the connection; the exit after it
-  // adds the sanitizers' leak check, which a busy machine slows down most,
-  // and is held to a looser bound.
+  // The panel's own end is the end of its connection, which it closes as it
+  // acts on the stop; the exit after it adds the sanitizers' leak check,
+  // which a busy machine slows down most, and is held to a looser bound.
   if (o.prompt_stop && !o.status.timed_out) {
     if (o.stop_to_close && *o.stop_to_close > stop_bound) {
-      failures.push_back("closed its connection " + ms(*o.stop_to_close) +
+      failures.push_back("the connection ended " + ms(*o.stop_to_close) +
                          " after the stop, not within " + ms(stop_bound));
     }
     if (o.stop_to_exit > exit_bound) {

@@ -31,10 +31,10 @@ struct session_outcome {
   // A stop that must end the panel at once, and the time from it to the end.
   bool prompt_stop = false;
   clock::duration stop_to_exit{0};
-  // From the stop to the program's closing of its connection, as the daemon
-  // saw it: none when the daemon had closed it first.  Unlike the exit, it
-  // leaves out the sanitizers' work at the exit, which a busy machine
-  // stretches most.
+  // From the stop to the end of the program's connection, as the daemon saw
+  // it (whichever side closed it); none when it had ended before the stop.
+  // Unlike the exit, it leaves out the sanitizers' work at the exit, which a
+  // busy machine stretches most.
   std::optional<clock::duration> stop_to_close;
   // A signal that ends the program by itself (SIGKILL, SIGQUIT and the like)
   // went out while it ran.

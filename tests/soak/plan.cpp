@@ -291,7 +291,7 @@ user_event draw_event(chance &draw, session_plan &plan) {
 session_end draw_startup_end(chance &draw, const command_line &line) {
   session_end end;
   end.kind = session_end::startup_signal;
-  static const std::vector<int> stops = {SIGINT, SIGTERM, SIGHUP};
+  static const std::vector<int> stops = {SIGINT, SIGTERM, SIGHUP, 0};  // 0: the hang-up
   end.sig = draw.pick(stops);
   if (end.sig == SIGHUP && line.hangup_ignored) end.sig = SIGTERM;
   const auto lines = static_cast<int64_t>(line.device_lines.size());
@@ -669,7 +669,8 @@ std::string describe_signal_end(const session_end &end, size_t devices) {
   const auto line = static_cast<size_t>(end.start_line);
   switch (end.kind) {
     case session_end::startup_signal:
-      return signal_name(end.sig) + " " + std::to_string(end.jitter.count()) + "us after " +
+      return (end.sig == 0 ? std::string("hang-up") : signal_name(end.sig)) + " " +
+             std::to_string(end.jitter.count()) + "us after " +
              (line == 0 || (devices == 0 && line == 1) ? std::string("the connection")
               : line > devices                         ? std::string("the last device reply")
                                                        : "device line " + std::to_string(line));

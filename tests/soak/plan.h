@@ -105,9 +105,9 @@ struct session_end {
     sigterm,
     sighup,
     hang_up,
-    // A stop signal (sig) at an instant of the start-up: jitter after the
-    // connection, after a device line (start_line), or after the last device
-    // reply.
+    // A stop signal (sig), or the terminal's hang-up (sig 0), at an instant
+    // of the start-up: jitter after the connection, after a device line
+    // (start_line), or after the last device reply.
     startup_signal,
     frozen,        // Ctrl-S, maybe a write provoked, then a stop signal (sig)
     sigkill,       // SIGKILL: nothing to restore but what the kernel keeps

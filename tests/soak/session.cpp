@@ -509,35 +509,35 @@ bool connection_open(const daemon_record &record) {
   return open;
 }
 
-// The time from a stop to the program's closing of its connection, when the
-// connection was open at the stop.
+// The time from a stop to the end of the connection, when it was open at the
+// stop.  A panel that acts on the stop closes it at once; one that the daemon
+// had to close (a withheld reply released) did not.
 std::optional<clock::duration> close_after(const daemon_record &record, clock::time_point stop) {
   bool open = false;
   for (const auto &event : record.events) {
     const bool ends = event.kind == daemon_event::client_eof || event.kind == daemon_event::closed;
-    if (event.at < stop) {
-      if (event.kind == daemon_event::connected) open = true;
-      if (ends) open = false;
-      continue;
-    }
-    if (event.kind == daemon_event::client_eof && open) return event.at - stop;
-    if (ends) return std::nullopt;
+    if (event.at >= stop && ends) return open ? std::optional(event.at - stop) : std::nullopt;
+    if (event.kind == daemon_event::connected) open = true;
+    if (ends) open = false;
   }
   return std::nullopt;
 }
 
-// The process that a start-up signal is for, asked when it is due: the
-// program, or under a shell the job that the shell names.
-std::function<pid_t()> start_signal_target(const session_plan &plan,
-                                           const std::atomic<pid_t> &program,
-                                           const std::string &job_file) {
+// What the start-up end does when it is due: the terminal's hang-up, or its
+// signal to the program, or under a shell to the job that the shell names
+// (asked then, as the shell names it only once it has started it).
+std::function<void()> start_action(const session_plan &plan, support::pty_terminal &terminal,
+                                   const std::atomic<pid_t> &program, const std::string &job_file) {
+  if (plan.end.sig == 0) return [&terminal] { terminal.hang_up(); };
   const bool job_control = plan.line.job_control;
-  return [job_control, &program, job_file] {
+  const int sig = plan.end.sig;
+  return [job_control, sig, &program, job_file] {
     const deadline until = within(std::chrono::seconds(1));
     for (;;) {
       const pid_t pid =
           job_control ? static_cast<pid_t>(std::atoi(read_file(job_file).c_str())) : program.load();
-      if (pid > 0 || clock::now() >= until) return pid;
+      if (pid > 0) kill(pid, sig);
+      if (pid > 0 || clock::now() >= until) return;
       std::this_thread::sleep_for(milliseconds(1));
     }
   };
@@ -577,7 +577,7 @@ session_result run_session(const session_plan &plan, const session_settings &set
   support::pty_terminal terminal;
   std::atomic<pid_t> program{-1};
   if (plan.end.kind == session_end::startup_signal) {
-    daemon.arm_start_signal(start_signal_target(plan, program, dir.path("job.pid")), plan.end.sig,
+    daemon.arm_start_action(start_action(plan, terminal, program, dir.path("job.pid")),
                             plan.end.start_line, plan.end.jitter);
   }
   const clock::time_point start = clock::now();
@@ -612,6 +612,9 @@ session_result run_session(const session_plan &plan, const session_settings &set
     if (polled && !has_ended(terminal.pid())) person.act();
     daemon.release(milliseconds(2000));
     hung_up = plan.end.kind == session_end::hang_up && person.stop_at;
+  }
+  if (plan.end.kind == session_end::startup_signal && plan.end.sig == 0) {
+    hung_up = outcome.start_signal_sent;
   }
   const deadline until =
       person.stop_at ? *person.stop_at + std::chrono::seconds(10) : within(end_limit);

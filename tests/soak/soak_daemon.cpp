@@ -117,18 +117,16 @@ std::optional<clock::time_point> soak_daemon::signal_sent() const {
   return signal_sent_;
 }
 
-void soak_daemon::arm_start_signal(std::function<pid_t()> target, int sig, int line,
-                                   microseconds jitter) {
+void soak_daemon::arm_start_action(std::function<void()> act, int line, microseconds jitter) {
   int reached;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    start_target_ = std::move(target);
-    start_signal_ = sig;
+    start_action_ = std::move(act);
     start_line_ = line;
     start_jitter_ = jitter;
     reached = start_reached_;
   }
-  if (reached >= 0) fire_start_signal_if_due(reached);
+  if (reached >= 0) start_action_if_due(reached);
 }
 
 void soak_daemon::withhold_next_reply() {
@@ -228,7 +226,7 @@ void soak_daemon::accept_client() {
   client_fd_ = fd;
   note({daemon_event::connected, {}, {}});
   const int devices = static_cast<int>(plan_.line.device_lines.size());
-  fire_start_signal_if_due(devices == 0 ? 1 : 0);
+  start_action_if_due(devices == 0 ? 1 : 0);
 }
 
 void soak_daemon::read_client() {
@@ -261,7 +259,7 @@ void soak_daemon::take_line(const std::string &line) {
   event.early = reply_ != nullptr || !queue_.empty();
   note(std::move(event));
   queue_.push_back(line);
-  if (line.compare(0, 7, "device ") == 0) fire_start_signal_if_due(++device_lines_seen_);
+  if (line.compare(0, 7, "device ") == 0) start_action_if_due(++device_lines_seen_);
 }
 
 void soak_daemon::begin_reply() {
@@ -349,7 +347,7 @@ void soak_daemon::finish_reply() {
   if (whole && counts) fire_signal_if_due();
   const int devices = static_cast<int>(plan_.line.device_lines.size());
   if (whole && !counts && !closing && static_cast<int>(device_answers_used_) == devices) {
-    fire_start_signal_if_due(devices + 1);
+    start_action_if_due(devices + 1);
   }
 }
 
@@ -388,25 +386,22 @@ void soak_daemon::fire_signal_if_due() {
   changed_cv_.notify_all();
 }
 
-// Notes that the daemon has come to line (see arm_start_signal) and sends the
-// start-up signal when that is the one it waits for.
-void soak_daemon::fire_start_signal_if_due(int line) {
-  std::function<pid_t()> target;
-  int sig;
+// Notes that the daemon has come to line (see arm_start_action) and does the
+// start-up action when that is the one it waits for.
+void soak_daemon::start_action_if_due(int line) {
+  std::function<void()> act;
   microseconds jitter;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     start_reached_ = std::max(start_reached_, line);
-    if (!start_target_ || signal_sent_ || line < start_line_) return;
-    target = start_target_;
-    sig = start_signal_;
+    if (!start_action_ || signal_sent_ || line < start_line_) return;
+    act = start_action_;
     jitter = start_jitter_;
   }
   const clock::time_point due = clock::now() + jitter;
   while (clock::now() < due) {
   }
-  const pid_t pid = target();
-  if (pid > 0) kill(pid, sig);
+  act();
   std::lock_guard<std::mutex> lock(mutex_);
   signal_sent_ = clock::now();
   stop_noted_ = true;

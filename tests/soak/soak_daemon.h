@@ -65,11 +65,11 @@ class soak_daemon {
   void arm_signal(pid_t pid, int sig, int replies, microseconds jitter);
   // When the armed signal went out; none while it has not.
   std::optional<clock::time_point> signal_sent() const;
-  // Sends sig to the process that target names (asked when it is due) a
-  // jitter after the connection (line 0), after the n-th device line, or
-  // after the reply to the last of n device lines (line n + 1); at once when
-  // that has passed already.  signal_sent tells when it went out.
-  void arm_start_signal(std::function<pid_t()> target, int sig, int line, microseconds jitter);
+  // Does act (a signal, a hang-up) a jitter after the connection (line 0),
+  // after the n-th device line, or after the reply to the last of n device
+  // lines (line n + 1); at once when that has passed already.  signal_sent
+  // tells when it was done.
+  void arm_start_action(std::function<void()> act, int line, microseconds jitter);
   // The next reply begun is never written, until release.
   void withhold_next_reply();
   // True once a reply that withhold_next_reply asked for has begun.
@@ -98,7 +98,7 @@ class soak_daemon {
   void finish_reply();
   void close_client(bool mid_reply, const std::string &command);
   void fire_signal_if_due();
-  void fire_start_signal_if_due(int line);
+  void start_action_if_due(int line);
   int poll_timeout() const;
   void note(daemon_event event);
 
@@ -127,10 +127,9 @@ class soak_daemon {
   int signal_countdown_ = 0;
   microseconds signal_jitter_{0};
   std::optional<clock::time_point> signal_sent_;
-  // The start-up signal: its target, the line it waits for, how far the
-  // daemon has come (-1 before the connection), and the jitter.
-  std::function<pid_t()> start_target_;
-  int start_signal_ = 0;
+  // The start-up action, the line it waits for, how far the daemon has come
+  // (-1 before the connection), and the jitter.
+  std::function<void()> start_action_;
   int start_line_ = 0;
   int start_reached_ = -1;
   microseconds start_jitter_{0};

@@ -103,11 +103,11 @@ void check_background(const session_outcome &o, std::vector<std::string> &failur
   }
 }
 
-// Whether the end leaves the screen as it stands: SIGKILL, or a frozen
-// terminal that takes no output.
+// Whether the end leaves the screen as it stands: SIGKILL, a frozen terminal
+// that takes no output, or one that hung up.
 bool screen_left_as_is(const session_plan &plan, const session_outcome &o,
                        const daemon_record &record) {
-  return plan.end.kind == session_end::frozen ||
+  return plan.end.kind == session_end::frozen || o.master_kept ||
          (plan.end.kind == session_end::sigkill && ending_signal(plan, o, record) != 0);
 }
 

@@ -41,6 +41,9 @@ struct session_outcome {
   bool ending_signal_sent = false;
   // The start-up signal went out.
   bool start_signal_sent = false;
+  // A hang-up left the master open: the modes can be read, the screen is as
+  // the hang-up found it.
+  bool master_kept = false;
   // Where the output stood when the panel, continued in the background, had
   // nothing more to write: nothing may follow.
   std::optional<size_t> quiet_from;

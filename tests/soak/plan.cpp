@@ -323,6 +323,7 @@ session_end draw_signal_end(chance &draw) {
   } else {
     end.kind = session_end::hang_up;
     end.timing = session_end::during_silence;
+    end.keep_master = draw.percent(50);
   }
   return end;
 }
@@ -346,6 +347,7 @@ session_end draw_end(chance &draw, session_plan &plan) {
              : roll < 85 ? k::sighup
                          : k::hang_up;
   if (end.kind == k::sighup && plan.line.hangup_ignored) end.kind = k::sigterm;
+  if (end.kind == k::hang_up) end.keep_master = draw.percent(50);
   if (end.kind == k::quit_key) {
     // The quit key, maybe inside a paste: what comes after it sends nothing.
     user_event keys;
@@ -695,6 +697,7 @@ std::string describe(const session_end &end, size_t devices) {
   static const char *kinds[] = {"quit key", "SIGINT", "interrupt key",
                                 "SIGTERM",  "SIGHUP", "hang-up"};
   std::string text = kinds[end.kind];
+  if (end.keep_master) text += " (the master kept)";
   if (end.timing == session_end::during_silence) {
     return text + " " + describe_signal_end(end, devices);
   }

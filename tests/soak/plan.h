@@ -132,6 +132,9 @@ struct session_end {
   bool by_key = false;      // fatal_signal: SIGQUIT by the quit key (Ctrl-\)
   bool provoke = false;     // frozen: a resize before the signal, whose redraw blocks
   bool background = false;  // kill_job: bg before the kill
+  // hang_up: the terminal is hung up but its master kept, where the system
+  // allows, so that its modes can be read after the end.
+  bool keep_master = false;
   bool stop_signal() const { return kind != quit_key; }
 };
 

@@ -217,6 +217,7 @@ class user {
   pid_t target() const { return job_ > 0 ? job_ : pid(); }
 
   std::optional<clock::time_point> stop_at;
+  bool master_kept = false;           // the hang-up left the terminal's master open
   std::vector<std::string> failures;  // what went wrong on the way
 
  private:
@@ -363,7 +364,8 @@ class user {
       case session_end::hang_up:
         if (end.timing == session_end::during_silence && !withhold_a_reply()) return;
         stopped_now();
-        terminal_.hang_up();
+        master_kept = end.keep_master && terminal_.hang_up_keeping_master() == 0;
+        if (!master_kept) terminal_.hang_up();
         return;
       case session_end::frozen:
         freeze_and_stop(end);
@@ -611,7 +613,8 @@ session_result run_session(const session_plan &plan, const session_settings &set
     }
     if (polled && !has_ended(terminal.pid())) person.act();
     daemon.release(milliseconds(2000));
-    hung_up = plan.end.kind == session_end::hang_up && person.stop_at;
+    hung_up = plan.end.kind == session_end::hang_up && person.stop_at && !person.master_kept;
+    outcome.master_kept = person.master_kept;
   }
   if (plan.end.kind == session_end::startup_signal && plan.end.sig == 0) {
     hung_up = outcome.start_signal_sent;

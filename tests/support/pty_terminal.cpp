@@ -247,6 +247,10 @@ void pty_terminal::hang_up() {
   master_ = -1;
 }
 
+int pty_terminal::hang_up_keeping_master() {
+  return master_ >= 0 ? support::hang_up_keeping_master(master_) : -1;
+}
+
 exit_status pty_terminal::wait_exit(deadline until) {
   if (status_) return *status_;
   status_ = wait_child(pid_, until);

@@ -78,6 +78,10 @@ class pty_terminal {
   int signal(int sig);
   // Closes the terminal's master side: the program sees a hang-up.
   void hang_up();
+  // Hangs the terminal up but keeps reading it, so that its modes can be
+  // read after the program's end (see hang_up_keeping_master).  Returns 0,
+  // or -1 with errno set where that is not possible.
+  int hang_up_keeping_master();
 
   // Waits for the program to end (killing it after the deadline), then
   // reads what it left on the terminal.

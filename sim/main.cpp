@@ -30,11 +30,11 @@ struct options {
 
 void print_usage(FILE *to) {
   std::fprintf(to,
-               "Usage: %s [-hv] [-d device] [-s socket] [--speed factor] [--tracks list]\n"
+               "Usage: %s [-hv] [--help] [-d device] [-s socket] [--speed factor] [--tracks list]\n"
                "  -d device\t- a device name the daemon accepts (repeatable; default %s)\n"
-               "  -h\t\t- this help\n"
+               "  -h, --help\t- this help\n"
                "  -s socket\t- path of the control socket (default %s)\n"
-               "  -v\t\t- log every command and reply line to standard error\n"
+               "  -v\t\t- log each client, command and reply line to standard error\n"
                "  --speed factor\t- run the disc clock this many times faster\n"
                "  --tracks list\t- track lengths, comma-separated, in seconds or M:SS\n",
                program, default_device, default_socket_path);
@@ -118,7 +118,10 @@ options parse_options(int argc, char **argv) {
         usage_error();
     }
   }
-  if (optind < argc) usage_error();
+  if (optind < argc) {
+    std::fprintf(stderr, "%s: unexpected argument \"%s\"\n", program, argv[optind]);
+    usage_error();
+  }
   if (chosen.devices.empty()) chosen.devices.emplace_back(default_device);
   return chosen;
 }

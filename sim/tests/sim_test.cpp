@@ -434,28 +434,54 @@ TEST_F(daemon_fixture, VerboseLogsEveryCommandAndReplyLine) {
   }
 }
 
-// Each case runs with a socket of its own first, so that a daemon that took
-// a bad option would not listen at the default path.
 TEST_F(daemon_fixture, BadOptionsEndWithUsage) {
-  const std::vector<std::string> cases[] = {
-      {"-x"},
-      {"stray"},
-      {"-s"},
-      {"--speed", "0"},
-      {"--speed", "fast"},
-      {"--tracks", "3:5"},
-      {"--tracks", ""},
-      {"-d", ""},
-      {"-d", "a<b"},
-      {"-s", std::string(200, 'x')},
+  const std::string usage = "Usage: quorin-sim [-hv] [--help] ";
+  const struct {
+    std::vector<std::string> args;
+    std::string first_line;  // the start of it; empty for getopt's own
+    bool with_usage;
+  } cases[] = {
+      {{"-x"}, "", true},
+      {{"-s"}, "", true},
+      {{"--speed"}, "", true},
+      {{"stray", "more"}, "quorin-sim: unexpected argument \"stray\"\n", true},
+      {{"--speed", "0"},
+       "quorin-sim: --speed wants a number above 0 and up to 10000, not \"0\"\n",
+       true},
+      {{"--speed", "fast"}, "quorin-sim: --speed wants a number above 0", true},
+      {{"--tracks", "3:5"},
+       "quorin-sim: --tracks wants 1 to 99 lengths like 185 or 3:05, separated by commas, not "
+       "\"3:5\"\n",
+       true},
+      {{"--tracks", ""}, "quorin-sim: --tracks wants", true},
+      {{"-d", ""},
+       "quorin-sim: unusable device name \"\": empty, or a control character or \"<\"\n",
+       true},
+      {{"-d", "a<b"}, "quorin-sim: unusable device name \"a<b\"", true},
+      {{"-d",
+        "a\x1f"
+        "b"},
+       "quorin-sim: unusable device name",
+       true},
+      {{"-d",
+        "a\x7f"
+        "b"},
+       "quorin-sim: unusable device name",
+       true},
+      {{"-s", std::string(200, 'x')}, "quorin-sim: cannot listen at xxx", false},
   };
-  for (const std::vector<std::string> &args : cases) {
-    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    // A socket of its own first, so that a daemon that took a bad option
+    // would not listen at the default path.
     std::vector<std::string> argv = {"-s", socket_path};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
     daemon_run run(dir, argv);
     EXPECT_EQ(run.exit_status(), EX_USAGE);
-    EXPECT_FALSE(file_text(dir.file("stderr")).empty());
+    const std::string said = file_text(dir.file("stderr"));
+    EXPECT_FALSE(said.empty());
+    EXPECT_EQ(said.rfind(c.first_line, 0), 0u) << said;
+    EXPECT_EQ(said.find("\n" + usage) != std::string::npos, c.with_usage) << said;
     EXPECT_FALSE(exists(socket_path));
   }
 }

@@ -134,6 +134,9 @@ int listen_failure_status(int error) {
     case ENAMETOOLONG:
       return EX_USAGE;
     case EEXIST:
+    case EISDIR:
+    case ELOOP:
+    case EMLINK:
     case EACCES:
     case EPERM:
     case ENOENT:
@@ -145,9 +148,12 @@ int listen_failure_status(int error) {
   }
 }
 
-int report_listen_failure(const std::string &path) {
+int report_listen_failure(const listener &socket, const std::string &path) {
   const int error = errno;
-  if (error == EADDRINUSE) {
+  if (socket.lock_failed()) {
+    std::fprintf(stderr, "%s: cannot lock %s: %s\n", program, socket.lock_path().c_str(),
+                 std::strerror(error));
+  } else if (error == EADDRINUSE) {
     std::fprintf(stderr, "%s: another daemon already answers at %s\n", program, path.c_str());
   } else if (error == EEXIST) {
     std::fprintf(stderr, "%s: %s exists and is not a socket\n", program, path.c_str());
@@ -163,7 +169,7 @@ int report_listen_failure(const std::string &path) {
 int main(int argc, char **argv) {
   options chosen = parse_options(argc, argv);
   listener socket;
-  if (socket.open(chosen.socket_path) < 0) return report_listen_failure(chosen.socket_path);
+  if (socket.open(chosen.socket_path) < 0) return report_listen_failure(socket, chosen.socket_path);
   if (chosen.verbose)
     std::fprintf(stderr, "%s: listening at %s\n", program, chosen.socket_path.c_str());
   disc_state disc = make_disc(std::move(chosen.track_seconds), std::move(chosen.devices),

@@ -298,10 +298,11 @@ void drop_connection(int fd, unsigned id, bool verbose) {
   close(fd);
 }
 
-// Tells a client beyond the limit so and keeps it until it has sent its
-// first line, for a client whose command meets a closed connection gets a
-// reset instead of the answer.  Its side of the stream is ended at once, so
-// that a client that only reads sees the line and the end.
+// Tells a client beyond the limit so, and keeps the connection until the
+// client has sent its first line: a command written to a closed connection
+// fails (EPIPE), and the client would never read the answer.  The daemon's
+// side of the stream is ended at once, so that a client that only reads
+// sees the line and then the end.
 void turn_away(server_state &server, int fd, unsigned id) {
   const std::string line = "ERROR: too many clients (at most " + std::to_string(max_clients) + ")";
   log_line(server.verbose, id, ">", line);

@@ -1,6 +1,6 @@
 // The terminal session: curses on the program's terminal, the terminal's
-// modes while the panel runs, and the tear-down that every way out of the
-// panel passes.
+// modes while the panel runs, the panel's own descriptor for its keys, and
+// the tear-down that every way out of the panel passes.
 #pragma once
 
 #include <curses.h>
@@ -14,8 +14,9 @@ struct curses_session {
   curses_session &operator=(const curses_session &) = delete;
   ~curses_session() { close(); }
 
-  // Starts curses on standard input and output; -1 with errno set when they
-  // are no terminal, or no terminal that can show the panel.
+  // Starts curses on standard input's and output's terminal, reading keys
+  // through key_input_fd; -1 with errno set when they are no terminal, or no
+  // terminal that can show the panel.
   int open();
   // Sets the panel's input modes: a key at a time, no echo, never a wait in
   // curses' own read.
@@ -23,6 +24,10 @@ struct curses_session {
   // Leaves the screen cleared and the terminal's modes as they were.
   void close();
 };
+
+// The descriptor that the panel waits on for keys and that curses reads
+// them from: the panel's own, non-blocking open of its terminal.
+int key_input_fd();
 
 // Leaves curses for a suspension, putting back the shell's modes.
 void leave_for_suspension();

@@ -44,6 +44,8 @@ input next_key(std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   int empty_reads = 0;
   for (;;) {
+    // A stop signal also comes in while curses writes, outside this wait.
+    if (!panel_running()) return {};
     pollfd terminal{key_input_fd(), POLLIN, 0};
     const timespec left = time_until(until);
     const int ready = ppoll(&terminal, 1, &left, &key_wait_mask());

@@ -1,6 +1,8 @@
 #include "panel/session.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "panel/signals.h"
 #include "panel/terminfo.h"
 
 namespace {
@@ -23,6 +26,46 @@ namespace {
 // terminal would not open again.
 int key_fd = -1;
 FILE *key_file = nullptr;
+
+// curses writes with write(2) straight to its output's descriptor and tries
+// again after EINTR and EAGAIN, so a terminal that takes no output holds it
+// in that write.  It writes through a duplicate of standard output, which a
+// stop signal can then point at /dev/null (null_fd): the write it cut short
+// and every later one go there, and standard output stays the terminal.
+int output_fd = -1;
+int null_fd = -1;
+FILE *output_file = nullptr;
+
+// Set once the panel's output went to /dev/null: nothing more reaches the
+// terminal, and the tear-down puts back the terminal's modes itself.
+volatile sig_atomic_t output_given_up = 0;
+
+// The terminal's modes as the shell had them, for that tear-down.
+termios shell_modes{};
+
+// The signals that end the panel, let in around curses' writes.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// While it lives, the stop signals come in wherever the key wait lets them
+// in, so that one can cut a blocked write short; SIGWINCH and SIGTSTP stay
+// held, so that no other handler cuts into curses' work.
+class stop_signals_let_in {
+ public:
+  stop_signals_let_in() {
+    sigset_t let_in;
+    sigemptyset(&let_in);
+    for (const int sig : stop_signals) {
+      if (!sigismember(&key_wait_mask(), sig)) sigaddset(&let_in, sig);
+    }
+    sigprocmask(SIG_UNBLOCK, &let_in, &held_);
+  }
+  stop_signals_let_in(const stop_signals_let_in &) = delete;
+  stop_signals_let_in &operator=(const stop_signals_let_in &) = delete;
+  ~stop_signals_let_in() { sigprocmask(SIG_SETMASK, &held_, nullptr); }
+
+ private:
+  sigset_t held_{};
+};
 
 // True when fd is open on the same terminal as standard input.
 bool same_terminal_as_input(int fd) {
@@ -49,22 +92,48 @@ int open_terminal_again() {
   return -1;
 }
 
-// Closes the panel's descriptor for its keys; standard input stays open.
-void close_key_file() {
+// Closes the panel's descriptors; standard input and output stay open.
+void close_panel_files() {
+  output_fd = -1;
+  if (output_file) std::fclose(output_file);
+  output_file = nullptr;
   if (key_file && key_file != stdin) std::fclose(key_file);
   key_file = nullptr;
   key_fd = -1;
+  if (null_fd >= 0) close(null_fd);
+  null_fd = -1;
 }
 
-// Opens the panel's descriptor for its keys, or takes standard input where
-// the terminal would not open again.
-void open_key_file() {
+// Opens the panel's descriptors for its keys and its output.  0, or -1 with
+// errno set.
+int open_panel_files() {
+  output_given_up = 0;
   key_fd = open_terminal_again();
   key_file = key_fd >= 0 ? fdopen(key_fd, "r") : nullptr;
   if (!key_file) {
     if (key_fd >= 0) close(key_fd);
     key_fd = STDIN_FILENO;
     key_file = stdin;
+  }
+  const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  output_file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (!output_file) {
+    const int saved = errno;
+    if (fd >= 0) close(fd);
+    close_panel_files();
+    errno = saved;
+    return -1;
+  }
+  output_fd = fd;
+  // Without /dev/null the output is never given up.
+  null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return 0;
+}
+
+// Puts back the shell's modes at once, without waiting for output to drain
+// as curses' own restoring does.
+void put_back_shell_modes() {
+  while (tcsetattr(STDOUT_FILENO, TCSANOW, &shell_modes) < 0 && errno == EINTR) {
   }
 }
 
@@ -88,13 +157,14 @@ int curses_session::open() {
     return -1;
   }
   if (check_terminal(STDOUT_FILENO) < 0) return -1;
-  open_key_file();
+  if (open_panel_files() < 0) return -1;
+  tcgetattr(STDOUT_FILENO, &shell_modes);
   // newterm, unlike initscr, returns on failure instead of exiting.
   errno = 0;
-  screen = newterm(nullptr, stdout, key_file);
+  screen = newterm(nullptr, output_file, key_file);
   if (!screen) {
     const int saved = errno != 0 ? errno : ENOENT;
-    close_key_file();
+    close_panel_files();
     errno = saved;
     return -1;
   }
@@ -113,25 +183,53 @@ void curses_session::set_panel_modes() {
 
 void curses_session::close() {
   if (!screen) return;
-  wclear(stdscr);
-  wrefresh(stdscr);
-  endwin();
+  {
+    const stop_signals_let_in let_in;
+    if (!output_given_up) {
+      wclear(stdscr);
+      wrefresh(stdscr);
+    }
+    endwin();
+  }
+  // endwin restored the modes through the output, which went to /dev/null.
+  if (output_given_up) put_back_shell_modes();
   delscreen(screen);
   screen = nullptr;
-  close_key_file();
+  close_panel_files();
 }
 
 int key_input_fd() {
   return key_fd >= 0 ? key_fd : STDIN_FILENO;
 }
 
+void update_terminal() {
+  const stop_signals_let_in let_in;
+  doupdate();
+}
+
+void give_up_blocked_output() {
+  if (output_given_up || output_fd < 0 || null_fd < 0) return;
+  const int saved = errno;
+  // No event at all: the terminal takes no output.  One that is gone
+  // reports a hang-up or an error, and fails writes at once.
+  pollfd terminal{output_fd, POLLOUT, 0};
+  if (poll(&terminal, 1, 0) == 0 && dup2(null_fd, output_fd) >= 0) output_given_up = 1;
+  errno = saved;
+}
+
 void leave_for_suspension() {
-  endwin();
+  {
+    const stop_signals_let_in let_in;
+    endwin();
+  }
+  if (output_given_up) put_back_shell_modes();
 }
 
 void return_from_suspension() {
   // The shell may have changed the terminal's modes meanwhile; they are the
   // ones to restore at the end.
   def_shell_mode();
+  tcgetattr(STDOUT_FILENO, &shell_modes);
+  const stop_signals_let_in let_in;
   wrefresh(curscr);
 }

@@ -1,6 +1,6 @@
 // The terminal session: curses on the program's terminal, the terminal's
-// modes while the panel runs, the panel's own descriptor for its keys, and
-// the tear-down that every way out of the panel passes.
+// modes while the panel runs, the panel's own descriptors for its keys and
+// its output, and the tear-down that every way out of the panel passes.
 #pragma once
 
 #include <curses.h>
@@ -21,13 +21,23 @@ struct curses_session {
   // Sets the panel's input modes: a key at a time, no echo, never a wait in
   // curses' own read.
   void set_panel_modes();
-  // Leaves the screen cleared and the terminal's modes as they were.
+  // Leaves the screen cleared and the terminal's modes as they were; only
+  // the modes when the terminal took no output as the panel ended.
   void close();
 };
 
 // The descriptor that the panel waits on for keys and that curses reads
 // them from: the panel's own, non-blocking open of its terminal.
 int key_input_fd();
+
+// Brings the terminal up to date (doupdate) with the stop signals let in,
+// so that one that comes while the terminal takes no output ends the write.
+void update_terminal();
+
+// For the stop signals' handler (async-signal-safe): when the terminal
+// takes no output now, sends the panel's output to /dev/null from the write
+// in progress on, so that the panel ends without waiting for the terminal.
+void give_up_blocked_output();
 
 // Leaves curses for a suspension, putting back the shell's modes.
 void leave_for_suspension();

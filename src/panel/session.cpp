@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,9 +31,10 @@ FILE *key_file = nullptr;
 
 // curses writes with write(2) straight to its output's descriptor and tries
 // again after EINTR and EAGAIN, so a terminal that takes no output holds it
-// in that write.  It writes through a duplicate of standard output, which a
-// stop signal can then point at /dev/null (null_fd): the write it cut short
-// and every later one go there, and standard output stays the terminal.
+// in that write.  It writes through a duplicate of standard output, which
+// the output watch (below) can then point at /dev/null (null_fd): the write
+// it cut short and every later one go there, and standard output stays the
+// terminal.
 int output_fd = -1;
 int null_fd = -1;
 FILE *output_file = nullptr;
@@ -40,6 +43,17 @@ FILE *output_file = nullptr;
 // terminal, and the tear-down puts back the terminal's modes itself.
 volatile sig_atomic_t output_given_up = 0;
 
+// Set once a stop signal has started the watch on the terminal's output.
+volatile sig_atomic_t watching_output = 0;
+
+// How often the watch looks, from the stop signal on: often enough that a
+// stop signal ends the panel within a tenth of a second, seldom enough that
+// a terminal that is only slow is rarely caught full.
+constexpr suseconds_t watch_interval_us = 50'000;
+
+// SIGALRM's action before the session, put back at its end.
+struct sigaction alarm_action_before {};
+
 // The terminal's modes as the shell had them, for that tear-down.
 termios shell_modes{};
 
@@ -47,8 +61,9 @@ termios shell_modes{};
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // While it lives, the stop signals come in wherever the key wait lets them
-// in, so that one can cut a blocked write short; SIGWINCH and SIGTSTP stay
-// held, so that no other handler cuts into curses' work.
+// in, and the output watch's SIGALRM comes in too, so that a write or a
+// drain that the terminal holds up can be given up; SIGWINCH and SIGTSTP
+// stay held, so that no other handler cuts into curses' work.
 class stop_signals_let_in {
  public:
   stop_signals_let_in() {
@@ -57,6 +72,7 @@ class stop_signals_let_in {
     for (const int sig : stop_signals) {
       if (!sigismember(&key_wait_mask(), sig)) sigaddset(&let_in, sig);
     }
+    sigaddset(&let_in, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &let_in, &held_);
   }
   stop_signals_let_in(const stop_signals_let_in &) = delete;
@@ -66,6 +82,51 @@ class stop_signals_let_in {
  private:
   sigset_t held_{};
 };
+
+// True while the terminal takes the panel's output: it has room for more,
+// and nothing written waits in its output queue (where output that is
+// stopped waits, on systems that queue it).  A terminal that is gone
+// reports a hang-up or an error and fails writes at once.  Safe in a
+// handler: poll and ioctl are plain system calls.
+bool terminal_takes_output() {
+  pollfd terminal{output_fd, POLLOUT, 0};
+  if (poll(&terminal, 1, 0) == 0) return false;
+  int queued = 0;
+  return ioctl(output_fd, TIOCOUTQ, &queued) < 0 || queued == 0;
+}
+
+// SIGALRM's handler while the output is watched: points the panel's output
+// at /dev/null once the terminal takes no more.  The write that the
+// terminal held up, or curses' wait for the output to drain, then goes
+// there, and so does every later one.
+void on_watch(int) {
+  if (output_given_up || output_fd < 0 || null_fd < 0) return;
+  const int saved = errno;
+  if (!terminal_takes_output() && dup2(null_fd, output_fd) >= 0) output_given_up = 1;
+  errno = saved;
+}
+
+// Takes SIGALRM for the output watch.  SA_RESTART: a call that the watch
+// interrupts goes on, on /dev/null once the output is given up.
+void take_alarm_signal() {
+  struct sigaction action {};
+  action.sa_handler = on_watch;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &action, &alarm_action_before);
+}
+
+// Stops the output watch and gives SIGALRM back.  A SIGALRM that the timer
+// raised before it stopped has been taken by then, unless the panel was
+// started with SIGALRM blocked; then it stays blocked and is never taken.
+void give_back_alarm_signal() {
+  if (watching_output) {
+    const itimerval stop{};
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    watching_output = 0;
+  }
+  sigaction(SIGALRM, &alarm_action_before, nullptr);
+}
 
 // True when fd is open on the same terminal as standard input.
 bool same_terminal_as_input(int fd) {
@@ -94,6 +155,7 @@ int open_terminal_again() {
 
 // Closes the panel's descriptors; standard input and output stay open.
 void close_panel_files() {
+  if (output_fd >= 0) give_back_alarm_signal();
   output_fd = -1;
   if (output_file) std::fclose(output_file);
   output_file = nullptr;
@@ -127,6 +189,7 @@ int open_panel_files() {
   output_fd = fd;
   // Without /dev/null the output is never given up.
   null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  take_alarm_signal();
   return 0;
 }
 
@@ -207,13 +270,14 @@ void update_terminal() {
   doupdate();
 }
 
-void give_up_blocked_output() {
-  if (output_given_up || output_fd < 0 || null_fd < 0) return;
+void watch_output() {
+  if (watching_output || output_fd < 0) return;
+  watching_output = 1;
   const int saved = errno;
-  // No event at all: the terminal takes no output.  One that is gone
-  // reports a hang-up or an error, and fails writes at once.
-  pollfd terminal{output_fd, POLLOUT, 0};
-  if (poll(&terminal, 1, 0) == 0 && dup2(null_fd, output_fd) >= 0) output_given_up = 1;
+  // setitimer is a plain system call on the systems the panel runs on, and
+  // so safe in a handler, though POSIX lists only timer_settime.
+  const itimerval every{{0, watch_interval_us}, {0, watch_interval_us}};
+  setitimer(ITIMER_REAL, &every, nullptr);
   errno = saved;
 }
 

@@ -34,10 +34,12 @@ int key_input_fd();
 // so that one that comes while the terminal takes no output ends the write.
 void update_terminal();
 
-// For the stop signals' handler (async-signal-safe): when the terminal
-// takes no output now, sends the panel's output to /dev/null from the write
-// in progress on, so that the panel ends without waiting for the terminal.
-void give_up_blocked_output();
+// For the stop signals' handler (async-signal-safe): from now on looks
+// every 50 milliseconds whether the terminal still takes the panel's
+// output, and once it takes none (its output stopped, or a reader that
+// stalled), sends the output to /dev/null from the write in progress on, so
+// that the panel ends without waiting for the terminal.
+void watch_output();
 
 // Leaves curses for a suspension, putting back the shell's modes.
 void leave_for_suspension();

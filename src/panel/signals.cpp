@@ -67,7 +67,7 @@ void stop_until_continued() {
 
 void on_signal(int) {
   running = 0;
-  give_up_blocked_output();
+  watch_output();
 }
 
 void take_over_signals() {

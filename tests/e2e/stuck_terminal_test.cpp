@@ -85,10 +85,17 @@ bool asleep_in_write(pid_t pid) {
 // How the terminal comes to take no output.
 enum class stall { output_stopped, reader_stalled };
 
+// Where the signal finds the panel.
+enum class panel_state {
+  idle,                  // waiting for a key, with nothing to write
+  in_a_write,            // blocked in a write of the position
+  in_the_quit_tear_down  // blocked in the tear-down that the quit key began
+};
+
 struct stuck_case {
   const char *name;
   stall how;
-  bool in_write;  // the signal finds the panel blocked in a write, not idle
+  panel_state state;
   int sig;
 };
 
@@ -125,6 +132,16 @@ class stuck_terminal : public ::testing::Test {
     const int polls = daemon.count("STATUS");
     ASSERT_EQ(terminal.send(how == stall::output_stopped ? "\x13x" : "x"), 0);
     ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
+  }
+
+  // Presses the quit key and waits until the tear-down's write blocks.
+  void block_in_quit_tear_down() {
+    ASSERT_EQ(terminal.send("q"), 0);
+    const auto until = within(patient);
+    while (!blocked_for_a_while()) {
+      ASSERT_LT(support::clock::now(), until) << "the tear-down's write never blocked";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   // Moves the position on and presses a key, over and over, until the
@@ -167,8 +184,10 @@ TEST_P(stuck_terminal_signal, ends_the_panel_and_puts_back_the_modes) {
   const auto before = new_terminal_modes();
   ASSERT_TRUE(before);
   ASSERT_NO_FATAL_FAILURE(stall_terminal(c.how));
-  if (c.in_write) {
+  if (c.state == panel_state::in_a_write) {
     ASSERT_NO_FATAL_FAILURE(block_in_write());
+  } else if (c.state == panel_state::in_the_quit_tear_down) {
+    ASSERT_NO_FATAL_FAILURE(block_in_quit_tear_down());
   }
 
   ASSERT_EQ(terminal.signal(c.sig), 0);
@@ -183,14 +202,18 @@ TEST_P(stuck_terminal_signal, ends_the_panel_and_puts_back_the_modes) {
 }
 
 const stuck_case stuck_cases[] = {
-    {"output_stopped_interrupt", stall::output_stopped, true, SIGINT},
-    {"output_stopped_termination", stall::output_stopped, true, SIGTERM},
-    {"output_stopped_hang_up", stall::output_stopped, true, SIGHUP},
-    {"output_stopped_while_idle", stall::output_stopped, false, SIGTERM},
-    {"reader_stalled_interrupt", stall::reader_stalled, true, SIGINT},
-    {"reader_stalled_termination", stall::reader_stalled, true, SIGTERM},
-    {"reader_stalled_hang_up", stall::reader_stalled, true, SIGHUP},
-    {"reader_stalled_while_idle", stall::reader_stalled, false, SIGTERM},
+    {"output_stopped_interrupt", stall::output_stopped, panel_state::in_a_write, SIGINT},
+    {"output_stopped_termination", stall::output_stopped, panel_state::in_a_write, SIGTERM},
+    {"output_stopped_hang_up", stall::output_stopped, panel_state::in_a_write, SIGHUP},
+    {"output_stopped_while_idle", stall::output_stopped, panel_state::idle, SIGTERM},
+    {"output_stopped_after_the_quit_key", stall::output_stopped, panel_state::in_the_quit_tear_down,
+     SIGINT},
+    {"reader_stalled_interrupt", stall::reader_stalled, panel_state::in_a_write, SIGINT},
+    {"reader_stalled_termination", stall::reader_stalled, panel_state::in_a_write, SIGTERM},
+    {"reader_stalled_hang_up", stall::reader_stalled, panel_state::in_a_write, SIGHUP},
+    {"reader_stalled_while_idle", stall::reader_stalled, panel_state::idle, SIGTERM},
+    {"reader_stalled_after_the_quit_key", stall::reader_stalled, panel_state::in_the_quit_tear_down,
+     SIGTERM},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, stuck_terminal_signal, ::testing::ValuesIn(stuck_cases),

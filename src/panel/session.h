@@ -30,8 +30,9 @@ struct curses_session {
 // them from: the panel's own, non-blocking open of its terminal.
 int key_input_fd();
 
-// Brings the terminal up to date (doupdate) with the stop signals let in,
-// so that one that comes while the terminal takes no output ends the write.
+// Brings the terminal up to date (doupdate) with the stop signals and the
+// output watch's signal let in, so that a stop signal can end a write that
+// the terminal holds up.
 void update_terminal();
 
 // For the stop signals' handler (async-signal-safe): from now on looks

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "panel/keys.h"
+#include "panel/session.h"
 #include "panel/signals.h"
 
 namespace {
@@ -43,7 +44,9 @@ input next_key(std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   int empty_reads = 0;
   for (;;) {
-    pollfd terminal{STDIN_FILENO, POLLIN, 0};
+    // A stop signal also comes in while curses writes, outside this wait.
+    if (!panel_running()) return {};
+    pollfd terminal{key_input_fd(), POLLIN, 0};
     const timespec left = time_until(until);
     const int ready = ppoll(&terminal, 1, &left, &key_wait_mask());
     if (ready == 0) return {};

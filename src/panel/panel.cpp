@@ -66,7 +66,7 @@ void show_status(const status_fields &fields) {
   shown = std::move(now);
   wmove(stdscr, 0, 0);
   wnoutrefresh(stdscr);
-  doupdate();
+  update_terminal();
 }
 
 // Sends the key's command, or leaves the panel for the quit key; other keys
@@ -112,7 +112,7 @@ void draw_panel() {
   }
   shown.reset();
   wnoutrefresh(stdscr);
-  doupdate();
+  update_terminal();
 }
 
 int refresh_status() {

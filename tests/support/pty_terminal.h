@@ -78,6 +78,10 @@ class pty_terminal {
   int signal(int sig);
   // Closes the terminal's master side: the program sees a hang-up.
   void hang_up();
+  // Stops reading the program's output, as a reader that stalls does, and
+  // fills the terminal's output buffer, so that the program's next write to
+  // the terminal blocks.  wait_exit reads again.  Returns 0 or -1.
+  int stall_output();
 
   // Waits for the program to end (killing it after the deadline), then
   // reads what it left on the terminal.
@@ -90,6 +94,8 @@ class pty_terminal {
   void read_output();
   void take_output(const char *bytes, size_t len);  // caller holds mutex_
   void stop_reader();
+  void wake_reader(char why);
+  void resume_output();
   static void write_back(const char *bytes, size_t len, void *self);
 
   pid_t pid_ = -1;
@@ -102,6 +108,8 @@ class pty_terminal {
   mutable std::condition_variable changed_cv_;
   unsigned long version_ = 0;
   bool reader_done_ = false;
+  bool stalled_ = false;         // the reader is to leave the output unread
+  bool reader_stalled_ = false;  // and has stopped reading
   VTerm *vt_ = nullptr;
   VTermScreen *screen_ = nullptr;
   std::string raw_;

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-enum class key_action { command, quit };
+enum class key_action { command, quit, redraw };
 
 struct key_binding {
   int key;
@@ -11,7 +11,8 @@ struct key_binding {
   const char *command;  // the daemon command, for key_action::command
 };
 
-// One entry per key, in the order the panel's labels name them.
+// One entry per key, in the order the panel's labels name them, and then
+// Ctrl-L, which paints the screen again as in most full-screen programs.
 inline constexpr key_binding key_table[] = {
     {'P', key_action::command, "PLAY"},       {'p', key_action::command, "PLAY"},
     {'S', key_action::command, "STOP"},       {'s', key_action::command, "STOP"},
@@ -21,7 +22,7 @@ inline constexpr key_binding key_table[] = {
     {'r', key_action::command, "PREVIOUS"},   {'F', key_action::command, "NEXT"},
     {'f', key_action::command, "NEXT"},       {'N', key_action::command, "NEXT"},
     {'n', key_action::command, "NEXT"},       {'Q', key_action::quit, nullptr},
-    {'q', key_action::quit, nullptr},
+    {'q', key_action::quit, nullptr},         {0x0c, key_action::redraw, nullptr},
 };
 
 // The binding of key, or nullptr for a key with no action.

@@ -78,12 +78,7 @@ class panel_test : public ::testing::Test {
   // locale unless given) and waits for the frame and the first readout.
   void start_panel(int cols = 80, int rows = 24, const char *term = "xterm-256color",
                    const char *locale = "C") {
-    support::pty_options options;
-    options.cols = cols;
-    options.rows = rows;
-    options.env = {{"LC_ALL", std::string(locale)}, {"TERM", std::string(term)}};
-    ASSERT_EQ(terminal.start({TONDRIK_PATH, "-s", daemon.socket_path()}, options), 0);
-    ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient)));
+    ASSERT_NO_FATAL_FAILURE(launch_panel(cols, rows, term, locale));
     ASSERT_TRUE(terminal.wait_for_screen(
         [&] {
           return terminal.row_text(7) == frame_rows[7] &&
@@ -91,6 +86,17 @@ class panel_test : public ::testing::Test {
         },
         within(patient)))
         << terminal.screen_text();
+  }
+
+  // Starts tondrik on the fake daemon in a terminal of that size and waits
+  // for the first readout only, for a terminal too small for the frame.
+  void launch_panel(int cols, int rows, const char *term = "vt220", const char *locale = "C") {
+    support::pty_options options;
+    options.cols = cols;
+    options.rows = rows;
+    options.env = {{"LC_ALL", std::string(locale)}, {"TERM", std::string(term)}};
+    ASSERT_EQ(terminal.start({TONDRIK_PATH, "-s", daemon.socket_path()}, options), 0);
+    ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient)));
   }
 
   // Waits until the fields show state (padded as the panel pads it) and time.
@@ -195,6 +201,123 @@ TEST_F(panel_test, comes_back_whole_after_the_window_was_narrowed) {
   quit();
 }
 
+// Sets the status and presses a key with no action, so that the panel reads
+// the status again at once.
+void show_next_status(fake_daemon &daemon, pty_terminal &terminal, const std::string &status) {
+  daemon.set_status(status);
+  ASSERT_EQ(terminal.send("x"), 0);
+}
+
+// The screen of a terminal cols wide and lines high that shows the panel's
+// rows: each row that fits cut at the right edge, every other row empty.
+std::vector<std::string> clipped_rows(const std::vector<std::string> &rows, int cols, int lines) {
+  std::vector<std::string> shown;
+  for (size_t row = 0; row < static_cast<size_t>(lines); ++row) {
+    shown.push_back(row < rows.size() ? trimmed(rows[row].substr(0, static_cast<size_t>(cols)))
+                                      : "");
+  }
+  return shown;
+}
+
+struct size_case {
+  const char *name;
+  int cols, rows;
+};
+
+void PrintTo(const size_case &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class panel_sizes : public panel_test, public ::testing::WithParamInterface<size_case> {};
+
+// Narrower or shorter than the frame, the terminal shows what fits: every
+// row and field stops at the right edge, nothing wraps onto the next row or
+// below the frame, and nothing scrolls the frame's top row away.
+TEST_P(panel_sizes, show_what_fits_and_nothing_else) {
+  const size_case &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(launch_panel(c.cols, c.rows));
+  const auto rows = panel_rows(padded("playing", state_width), "03 01:02");
+  EXPECT_TRUE(wait_for_rows(clipped_rows(rows, c.cols, c.rows))) << terminal.screen_text();
+  EXPECT_TRUE(terminal.wait_for_screen(
+      [&] { return terminal.cursor().row == 0 && terminal.cursor().col == 0; }, within(patient)))
+      << "cursor at row " << terminal.cursor().row << ", column " << terminal.cursor().col;
+  quit();
+}
+
+const size_case size_cases[] = {
+    {"one_column_short", 39, 24}, {"twenty_columns", 20, 24}, {"twenty_by_eight", 20, 8},
+    {"twelve_columns", 12, 8},    {"five_rows", 80, 5},       {"exactly_the_frame", 40, 8},
+    {"one_larger", 41, 9},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, panel_sizes, ::testing::ValuesIn(size_cases), case_name<size_case>);
+
+TEST_F(panel_test, draws_what_fits_after_a_resize_either_way) {
+  ASSERT_NO_FATAL_FAILURE(start_panel(80, 24, "vt220"));
+  ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
+  const auto rows = panel_rows(padded("playing", state_width), "03 01:02");
+  const int polls = daemon.count("STATUS");
+  ASSERT_EQ(terminal.resize(30, 6), 0);
+  // The resize ends a key wait and brings a readout; a key with no action
+  // brings the next, once the fields of the first are on the screen.
+  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
+  ASSERT_EQ(terminal.send("x"), 0);
+  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 2));
+  EXPECT_TRUE(wait_for_rows(clipped_rows(rows, 30, 6))) << terminal.screen_text();
+  ASSERT_EQ(terminal.resize(80, 24), 0);
+  EXPECT_TRUE(wait_for_rows(clipped_rows(rows, 80, 24))) << terminal.screen_text();
+  quit();
+}
+
+// Another program's text over the panel (a background job, a write(1)
+// message) goes away with Ctrl-L, which sends the daemon nothing.
+TEST_F(panel_test, ctrl_l_paints_a_scribbled_screen_again_and_sends_no_command) {
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
+  const auto rows = clipped_rows(panel_rows(padded("playing", state_width), "03 01:02"), 80, 24);
+  terminal.scribble("\r\nMessage from root on pts/1 at 23:59 ...\r\nbackup at midnight\r\nEOF\r\n");
+  ASSERT_NE(terminal.row_text(1), rows[1]);
+  const size_t before = daemon.lines().size();
+  ASSERT_EQ(terminal.send("\x0c"), 0);
+  EXPECT_TRUE(wait_for_rows(rows)) << terminal.screen_text();
+  EXPECT_TRUE(terminal.wait_for_screen(
+      [&] { return terminal.cursor().row == 0 && terminal.cursor().col == 0; }, within(patient)));
+  ASSERT_EQ(terminal.send("p"), 0);
+  const int at = wait_for_command_and_next(before, "PLAY");
+  ASSERT_GE(at, 0);
+  const auto lines = daemon.lines();
+  for (size_t i = before; i < static_cast<size_t>(at); ++i) EXPECT_EQ(lines[i], "STATUS");
+  quit();
+}
+
+// A track or time of more than two digits runs over the box and its labels,
+// as the format has it; once the field is shorter again, the frame stands
+// where the longer one was.
+TEST_F(panel_test, a_shorter_track_or_time_gives_the_frame_back) {
+  daemon.set_status("<X> a = 7, b = 1:02.5");
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  ASSERT_TRUE(wait_for_fields("X", "07 01:02")) << terminal.screen_text();
+  const struct {
+    const char *status;
+    const char *time;
+  } steps[] = {
+      {"<X> a = 123456, b = 1:02.", "123456 01:02"},
+      {"<X> a = 7, b = 1:02.", "07 01:02"},
+      {"<X> a = -10, b = -100:-5.", "-10 -100:-5"},
+      {"<X> a = 7, b = 100:02.", "07 100:02"},
+      {"<X> a = 8, b = 1:02.", "08 01:02"},
+      {"<X> a = -2147483648, b = -2147483648:-2147483648.", "-2147483648 -2147483648:-2147483648"},
+      {"<X> a = 9, b = 1:02.", "09 01:02"},
+  };
+  for (const auto &step : steps) {
+    ASSERT_NO_FATAL_FAILURE(show_next_status(daemon, terminal, step.status));
+    EXPECT_TRUE(wait_for_rows(panel_rows(padded("X", state_width), step.time)))
+        << step.status << "\n"
+        << terminal.screen_text();
+  }
+  quit();
+}
+
 struct field_case {
   const char *name;
   const char *status;  // the informational lines of the STATUS reply
@@ -236,13 +359,6 @@ const field_case field_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(cases, panel_fields, ::testing::ValuesIn(field_cases),
                          case_name<field_case>);
-
-// Sets the status and presses a key with no action, so that the panel reads
-// the status again at once.
-void show_next_status(fake_daemon &daemon, pty_terminal &terminal, const std::string &status) {
-  daemon.set_status(status);
-  ASSERT_EQ(terminal.send("x"), 0);
-}
 
 TEST_F(panel_test, a_long_state_word_stays_whole_until_a_word_as_long_covers_it) {
   daemon.set_status("<abcdefghijkl> a = 1, b = 0:00.");

@@ -514,6 +514,7 @@ struct terminal_keys {
   const char *name;
   const char *term;
   std::vector<std::string> sequences;
+  const char *locale = "C";
 };
 
 void PrintTo(const terminal_keys &c, std::ostream *out) {
@@ -540,6 +541,16 @@ const std::vector<std::string> xterm_only = {
     "\x1b[1;2P", "\x1b[1;5A", "\x1b[15;2~",            // with Shift or Control
 };
 
+// The sequences as a terminal that sends 8-bit controls sends them: SS3
+// (0x8f) in place of ESC O, CSI (0x9b) in place of ESC [.
+std::vector<std::string> eight_bit(const std::vector<std::string> &sequences) {
+  std::vector<std::string> converted;
+  for (const std::string &sequence : sequences) {
+    converted.push_back((sequence[1] == 'O' ? "\x8f" : "\x9b") + sequence.substr(2));
+  }
+  return converted;
+}
+
 const terminal_keys terminal_key_cases[] = {
     {"xterm", "xterm",
      join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes, xterm_only})},
@@ -559,6 +570,13 @@ const terminal_keys terminal_key_cases[] = {
      join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes})},
     {"gnu_screen", "screen",
      join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes})},
+    // A terminal set to send 8-bit controls, in either locale.
+    {"eight_bit_controls", "xterm",
+     eight_bit(
+         join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes, xterm_only}))},
+    {"eight_bit_controls_utf8", "xterm",
+     eight_bit(join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes, xterm_only})),
+     "C.UTF-8"},
 };
 
 class panel_function_keys : public panel_test,
@@ -569,7 +587,7 @@ class panel_function_keys : public panel_test,
 // its last byte, the pieces a few milliseconds apart.
 TEST_P(panel_function_keys, send_no_command_in_one_read_or_split) {
   const terminal_keys &c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start_panel(80, 24, c.term));
+  ASSERT_NO_FATAL_FAILURE(start_panel(80, 24, c.term, c.locale));
   const auto pause = std::chrono::milliseconds(5);
   for (const std::string &sequence : c.sequences) {
     ASSERT_EQ(terminal.send(sequence), 0);
@@ -594,6 +612,18 @@ TEST_P(panel_function_keys, send_no_command_in_one_read_or_split) {
 
 INSTANTIATE_TEST_SUITE_P(cases, panel_function_keys, ::testing::ValuesIn(terminal_key_cases),
                          case_name<terminal_keys>);
+
+// In UTF-8 the last byte of a letter may be that of an 8-bit introducer; the
+// key after such a letter still acts.
+TEST_F(panel_test, a_letter_ending_in_an_eight_bit_introducer_byte_leaves_the_next_key_alone) {
+  ASSERT_NO_FATAL_FAILURE(start_panel(80, 24, "xterm", "C.UTF-8"));
+  for (const char *letter : {"\xc4\x8f", "\xc4\x9b"}) {
+    const size_t before = daemon.lines().size();
+    ASSERT_EQ(terminal.send(std::string(letter) + "p"), 0);
+    EXPECT_GE(wait_for_command_and_next(before, "PLAY"), 0) << "p was not taken after " << letter;
+  }
+  quit();
+}
 
 TEST_F(panel_test, a_key_with_no_action_sends_nothing_but_the_status) {
   ASSERT_NO_FATAL_FAILURE(start_panel());

@@ -582,32 +582,67 @@ const terminal_keys terminal_key_cases[] = {
 class panel_function_keys : public panel_test,
                             public ::testing::WithParamInterface<terminal_keys> {};
 
-// F1 sends ESC O P in xterm: were its letters keys, it would play.  Each
-// sequence goes in one read, then split after its ESC, then split before
-// its last byte, the pieces a few milliseconds apart.
-TEST_P(panel_function_keys, send_no_command_in_one_read_or_split) {
-  const terminal_keys &c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start_panel(80, 24, c.term, c.locale));
+// What one run of a terminal's sequences on a new panel came to.
+struct key_run {
+  // Every split went out within half the panel's escape wait (50 ms) as the
+  // test measured it; a later one may rightly count as two keys.
+  bool splits_in_time = true;
+  std::vector<std::string> commands;  // every line the daemon got but STATUS
+};
+
+// Starts a panel on its own terminal and daemon, sends each sequence in one
+// read, then split after its first byte, then before its last, the pieces a
+// few milliseconds apart, then p, and quits.
+void run_function_keys(const terminal_keys &c, key_run &run) {
+  fake_daemon daemon;
+  ASSERT_EQ(daemon.start(), 0);
+  daemon.set_status(playing_status);
+  pty_terminal terminal;
+  support::pty_options options;
+  options.env = {{"LC_ALL", std::string(c.locale)}, {"TERM", std::string(c.term)}};
+  ASSERT_EQ(terminal.start({TONDRIK_PATH, "-s", daemon.socket_path()}, options), 0);
+  ASSERT_TRUE(terminal.wait_for_text(7, 0, frame_rows[7], within(patient)))
+      << terminal.screen_text();
   const auto pause = std::chrono::milliseconds(5);
+  const auto in_time = std::chrono::milliseconds(25);
   for (const std::string &sequence : c.sequences) {
     ASSERT_EQ(terminal.send(sequence), 0);
     for (const size_t split : {size_t{1}, sequence.size() - 1}) {
+      const auto began = support::clock::now();
       ASSERT_EQ(terminal.send(sequence.substr(0, split)), 0);
       std::this_thread::sleep_for(pause);
       ASSERT_EQ(terminal.send(sequence.substr(split)), 0);
+      if (support::clock::now() - began > in_time) run.splits_in_time = false;
       std::this_thread::sleep_for(pause);
     }
   }
-  // A key typed after them still acts, and it alone sent a command.
+  // A key typed after them still acts, unless a key that leaked ended the panel.
   ASSERT_EQ(terminal.send("p"), 0);
-  ASSERT_GE(wait_for_command_and_next(0, "PLAY"), 0) << "p was not taken after the sequences";
-  quit();
-  daemon.settle();
-  std::vector<std::string> commands;
+  daemon.wait_until([&] { return daemon.count("PLAY") > 0 || daemon.client_closed(); },
+                    within(patient));
+  terminal.send("q");
+  EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
+  EXPECT_TRUE(daemon.settle(within(patient)));
   for (const auto &line : daemon.lines()) {
-    if (line != "STATUS") commands.push_back(line);
+    if (line != "STATUS") run.commands.push_back(line);
   }
-  EXPECT_EQ(commands, std::vector<std::string>{"PLAY"});
+}
+
+// F1 sends ESC O P in xterm: were its letters keys, it would play.  A split
+// that the test itself was slow to send (a busy machine) makes two keys by
+// design; a run with such a split and a stray command is made again.
+TEST_P(panel_function_keys, send_no_command_in_one_read_or_split) {
+  const std::vector<std::string> only_play{"PLAY"};
+  constexpr int attempts = 3;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    key_run run;
+    ASSERT_NO_FATAL_FAILURE(run_function_keys(GetParam(), run));
+    if (run.commands == only_play) return;
+    if (run.splits_in_time || attempt == attempts) {
+      EXPECT_EQ(run.commands, only_play) << "attempt " << attempt;
+      return;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, panel_function_keys, ::testing::ValuesIn(terminal_key_cases),

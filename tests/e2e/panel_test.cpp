@@ -729,6 +729,45 @@ TEST_F(panel_test, polls_the_status_about_once_a_second_while_no_key_comes) {
   quit();
 }
 
+// When the daemon took note of each STATUS line, in order.
+std::vector<support::clock::time_point> status_times(const fake_daemon &daemon) {
+  std::vector<support::clock::time_point> times;
+  for (const auto &event : daemon.events()) {
+    if (event.kind == support::daemon_event::line && event.text == "STATUS") {
+      times.push_back(event.at);
+    }
+  }
+  return times;
+}
+
+// ESC alone holds the next readout back by the escape wait only, not by a
+// key wait: the poll after it comes long before the idle poll that follows
+// it a second later.  Each ESC is typed right after a readout, so that no
+// idle poll is near.
+TEST_F(panel_test, the_poll_after_a_lone_escape_comes_within_the_escape_wait) {
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  std::vector<support::clock::duration> after_escape, idle;
+  for (int round = 0; round < 3; ++round) {
+    const int polls = daemon.count("STATUS");
+    ASSERT_EQ(terminal.send("x"), 0);
+    ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
+    const auto typed = support::clock::now();
+    ASSERT_EQ(terminal.send("\x1b"), 0);
+    ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 3));
+    const auto times = status_times(daemon);
+    ASSERT_GE(times.size(), static_cast<size_t>(polls + 3));
+    after_escape.push_back(times[static_cast<size_t>(polls) + 1] - typed);
+    idle.push_back(times[static_cast<size_t>(polls) + 2] - times[static_cast<size_t>(polls) + 1]);
+  }
+  // Loose, and relative to the idle poll of the same machine: a poll held
+  // back by a key wait comes about as late as the idle one.
+  EXPECT_LT(4 * median(after_escape).count(), median(idle).count())
+      << "after ESC " << median(after_escape).count() << " ms, idle " << median(idle).count()
+      << " ms";
+  EXPECT_EQ(static_cast<int>(daemon.lines().size()), daemon.count("STATUS"));
+  quit();
+}
+
 // The suspend key under a shell with job control: the panel leaves the
 // terminal as the shell had it, stops, and comes back whole on fg, still
 // taking keys.  The shell's exit status is fg's, which fails when there was

@@ -18,6 +18,13 @@ bool is_final(int byte) {
   return byte >= 0x40 && byte <= 0x7e;
 }
 
+// The sequence that the C1 control with this code begins, if any.
+escape_sequence::stage introduced_by(long code) {
+  if (code == single_shift_three) return escape_sequence::stage::shift_three;
+  if (code == control_sequence_introducer) return escape_sequence::stage::control_start;
+  return escape_sequence::stage::none;
+}
+
 }  // namespace
 
 escape_sequence::stage escape_sequence::opening(int byte) {
@@ -30,19 +37,12 @@ escape_sequence::stage escape_sequence::opening(int byte) {
   wchar_t wc = 0;
   const size_t length = std::mbrtowc(&wc, &c, 1, &character);
   if (length == static_cast<size_t>(-2)) return stage::none;  // a character goes on
-  if (length == static_cast<size_t>(-1)) {
-    // No character of the locale: a character broken off leaves this byte
-    // to begin one of its own.
-    character = std::mbstate_t{};
-    if (in_character) return opening(byte);
-  } else if (wc != single_shift_three && wc != control_sequence_introducer) {
-    return stage::none;
-  } else {
-    byte = static_cast<int>(wc);
-  }
-  if (byte == single_shift_three) return stage::shift_three;
-  if (byte == control_sequence_introducer) return stage::control_start;
-  return stage::none;
+  // A whole character begins a sequence only when it is the C1 control.
+  if (length != static_cast<size_t>(-1)) return introduced_by(static_cast<long>(wc));
+  // No character of the locale: a character broken off leaves this byte to
+  // begin one of its own.
+  character = std::mbstate_t{};
+  return in_character ? opening(byte) : introduced_by(byte);
 }
 
 bool escape_sequence::take(int byte) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -642,6 +643,8 @@ TEST_P(panel_function_keys, send_no_command_in_one_read_or_split) {
       EXPECT_EQ(run.commands, only_play) << "attempt " << attempt;
       return;
     }
+    std::cerr << "attempt " << attempt << ": a split went out late and the panel sent "
+              << ::testing::PrintToString(run.commands) << "; made again\n";
   }
 }
 

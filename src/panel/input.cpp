@@ -27,6 +27,10 @@ constexpr std::chrono::milliseconds escape_wait{50};
 // returns it at once.
 std::optional<int> key_after_sequence;
 
+// The recognizer of escape sequences, kept from one key to the next for the
+// locale's characters whose bytes come as keys one by one.
+escape_sequence sequence;
+
 // The time from now until a steady-clock deadline, as ppoll takes it.
 timespec time_until(std::chrono::steady_clock::time_point until) {
   using namespace std::chrono;
@@ -67,23 +71,26 @@ input next_key(std::chrono::milliseconds wait) {
 }  // namespace
 
 input wait_for_key() {
-  input first;
   if (key_after_sequence) {
-    first = {input_kind::key, *key_after_sequence};
+    // The recognizer has judged it already: a key of its own.
+    const input after{input_kind::key, *key_after_sequence};
     key_after_sequence.reset();
-  } else {
-    first = next_key(key_wait);
+    return after;
   }
-  escape_sequence sequence;
+  const input first = next_key(key_wait);
   if (first.kind != input_kind::key || !sequence.take(first.key)) return first;
   while (sequence.unfinished()) {
     const input next = next_key(escape_wait);
     if (next.kind == input_kind::none) break;
-    if (next.kind != input_kind::key || next.key == KEY_RESIZE) return next;
+    if (next.kind != input_kind::key || next.key == KEY_RESIZE) {
+      sequence.cut_off();
+      return next;
+    }
     if (!sequence.take(next.key)) {
       key_after_sequence = next.key;
       break;
     }
   }
+  sequence.cut_off();
   return {};
 }

@@ -15,5 +15,6 @@ int run_panel();
 // apart failed (the panel is then left as it was).
 int refresh_status();
 
-// Clears the screen and prints the fixed frame at row 0, column 0.
+// Clears the screen and prints the fixed frame at row 0, column 0, each row
+// cut at the terminal's right edge and only the rows the terminal has.
 void draw_panel();

@@ -411,6 +411,11 @@ std::string draw_state_word(chance &draw) {
 std::string draw_number(chance &draw) {
   static const std::vector<std::string> odd = {"12abc", "-3", "99999999999", "", " 7", "+4"};
   if (draw.percent(15)) return draw.pick(odd);
+  // A track or time that grows past two digits, and with the next reply
+  // most likely shrinks again: the field runs over the box and its labels,
+  // and the frame must stand again where it ran.
+  if (draw.percent(10))
+    return std::to_string(draw.percent(50) ? draw.between(100, 999999) : -draw.between(10, 99999));
   return std::to_string(draw.between(0, 99));
 }
 

@@ -270,6 +270,11 @@ int pty_terminal::send(std::string_view bytes) {
   return write_all(master_, bytes.data(), bytes.size());
 }
 
+void pty_terminal::scribble(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  take_output(bytes.data(), bytes.size());
+}
+
 int pty_terminal::resize(int cols, int rows) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -72,6 +72,10 @@ class pty_terminal {
 
   // Types bytes on the keyboard.  Returns 0 or -1.
   int send(std::string_view bytes);
+  // Shows bytes on the screen as another program writing to the same
+  // terminal would (a background job, a write(1) message); the program
+  // under test sees nothing of it.
+  void scribble(std::string_view bytes);
   // Changes the window size; the kernel tells the program with SIGWINCH.
   int resize(int cols, int rows);
   // Sends sig to the program.

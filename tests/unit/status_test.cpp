@@ -149,6 +149,7 @@ TEST(PaddedState, PadsToNineDisplayColumnsInAUtf8Locale) {
        "\xc2\x9b"
        "31m\xc2\x85",
        "~[31m~E  "},
+      {"lowest_c1_control", "\xc2\x80", "~@       "},
       {"c1_control_as_a_raw_byte",
        "\x9b"
        "7m",
@@ -185,6 +186,17 @@ TEST(PaddedState, StopsAtTheRightEdge) {
       {"visible_form_that_does_not_fit", "abc\x1b", 4, "abc "},
       {"no_room_at_all", "abc", 0, ""},
       {"nine_columns_exactly", "ninechars", 9, "ninechars"},
+      // What does not fit ends the word: nothing after it is spliced in.
+      {"caret_form_ends_the_word",
+       "abc\x1b"
+       "d",
+       4, "abc "},
+      {"wide_character_ends_the_word",
+       "abc\xe5\x81\x9c"
+       "d",
+       4, "abc "},
+      // Past nine columns too, the blank covers the last column.
+      {"wide_character_far_from_the_start", "abcdefghijk\xe5\x81\x9c", 12, "abcdefghijk "},
   };
   for (const auto &c : cases) EXPECT_EQ(padded_state(c.state, c.columns), c.shown) << c.name;
 }
@@ -269,8 +281,80 @@ TEST(EscapeSequence, TakesFunctionKeysWholeAndLeavesOtherKeysAlone) {
        "k"},
       {"control_sequence_cut_by_an_escape", "\x1b[1\x1bOSq", "ssssssk"},
       {"plain_keys", "pq +", "kkkk"},
+      // A blank is an intermediate, not a key: split off, it would pause and quit.
+      {"space_intermediate", "\x1b[1 qp", "sssssk"},
+      // A private parameter: split off, "R" would send PREVIOUS.
+      {"private_parameter", "\x1b[?6;1Rp", "sssssssk"},
+      // "@" is the lowest final: taken for a parameter, p would end the sequence.
+      {"final_at_sign", "\x1b[11@p", "sssssk"},
   };
   for (const auto &c : cases) EXPECT_EQ(judged(c.bytes), c.marks) << c.name;
+}
+
+// The 8-bit form of a 7-bit sequence: SS3 (0x8f) for ESC O, CSI (0x9b) for
+// ESC [.
+std::string eight_bit(std::string_view sequence) {
+  const char introducer = sequence[1] == 'O' ? '\x8f' : '\x9b';
+  return std::string(1, introducer) + std::string(sequence.substr(2));
+}
+
+// Function, cursor and editing keys as 8-bit controls, each followed by p:
+// all of the sequence is taken and p is a key, in the C locale and in UTF-8,
+// where 0x8f and 0x9b alone are no character.
+TEST(EscapeSequence, TakesTheEightBitFormsOfFunctionKeysInEachLocale) {
+  const char *const sequences[] = {
+      "\x1bOP",  "\x1bOQ", "\x1bOR", "\x1bOS",    "\x1b[15~",   "\x1b[24~", "\x1b[1~",
+      "\x1b[6~", "\x1b[A", "\x1b[D", "\x1bOA",    "\x1bOD",     "\x1b[H",   "\x1bOF",
+      "\x1b[E",  "\x1bOu", "\x1bOM", "\x1b[1;2P", "\x1b[1;5A",  "\x1b[[A",  "\x1b[[E",
+      "\x1b[M",  "\x1b[S", "\x1b[Q", "\x1b[a",    "\x1b[15;2~",
+  };
+  for (const char *locale : {"C", "C.UTF-8"}) {
+    in_locale chosen(locale);
+    if (!chosen.available()) continue;
+    for (const std::string_view sequence : sequences) {
+      const std::string bytes = eight_bit(sequence);
+      EXPECT_EQ(judged(bytes + "p"), std::string(bytes.size(), 's') + "k")
+          << locale << ": " << sequence.substr(1);
+    }
+  }
+}
+
+// In UTF-8, 0x8f and 0x9b end many letters; there they are no introducer,
+// and the p after the letter is a key.  The C1 controls themselves, written
+// as characters, are introducers.
+TEST(EscapeSequence, TellsEightBitIntroducersFromTheLocalesCharacters) {
+  const struct {
+    const char *locale;
+    const char *name;
+    const char *bytes;
+    const char *marks;
+  } cases[] = {
+      {"C.UTF-8", "d_with_caron", "\xc4\x8fp", "kkk"},
+      {"C.UTF-8", "e_with_caron", "\xc4\x9bp", "kkk"},
+      {"C.UTF-8", "three_byte_character", "\xe2\x9b\x8fp", "kkkk"},
+      {"C.UTF-8", "after_a_letter", "a\x8fPp", "kssk"},
+      {"C.UTF-8", "after_a_character_broken_off",
+       "\xc4"
+       "a\x9b"
+       "Ap",
+       "kkssk"},
+      {"C.UTF-8", "ss3_as_a_character", "\xc2\x8fPp", "kssk"},
+      {"C.UTF-8", "csi_as_a_character",
+       "\xc2\x9b"
+       "15~p",
+       "kssssk"},
+      {"C.UTF-8", "after_an_escape",
+       "\x1b\x9b"
+       "Ap",
+       "sssk"},
+      {"C.UTF-8", "breaking_off_a_sequence", "\x1b[1\x8fPp", "sssssk"},
+      {"C", "letter_bytes_are_no_character", "\xc4\x8fPp", "kssk"},
+  };
+  for (const auto &c : cases) {
+    in_locale chosen(c.locale);
+    if (!chosen.available()) continue;
+    EXPECT_EQ(judged(c.bytes), c.marks) << c.locale << ": " << c.name;
+  }
 }
 
 }  // namespace

@@ -71,13 +71,47 @@ void reply_framer::end_line(const reply_sink &sink) {
   head_size = 0;
 }
 
+// Judges a line that lies whole in bytes, from at to its "\n" at end, and
+// hands it on in one piece with the "\n" before it when it is informational.
+void reply_framer::take_whole_line(std::string_view bytes, size_t at, size_t end,
+                                   const reply_sink &sink) {
+  const std::string_view line = bytes.substr(at, end - at);
+  switch (classify_line(line)) {
+    case line_kind::final_ok:
+      state = reply_state::ok;
+      return;
+    case line_kind::final_error:
+      state = reply_state::error;
+      error_line.assign(line.substr(0, error_line_limit));
+      return;
+    case line_kind::info:
+      break;
+  }
+  if (sink) {
+    if (!passed_info) {
+      sink(line);
+    } else if (at > 0) {
+      sink(bytes.substr(at - 1, end - at + 1));  // the line before ended in bytes
+    } else {
+      sink("\n");
+      sink(line);
+    }
+  }
+  passed_info = true;
+}
+
 reply_state reply_framer::feed(std::string_view bytes, const reply_sink &sink) {
-  while (state == reply_state::open && !bytes.empty()) {
-    const size_t end = bytes.find('\n');
-    take_part(bytes.substr(0, end), sink);
-    if (end == std::string_view::npos) break;
-    end_line(sink);
-    bytes.remove_prefix(end + 1);
+  for (size_t at = 0; state == reply_state::open && at < bytes.size();) {
+    const size_t end = bytes.find('\n', at);
+    if (end != std::string_view::npos && current == line_start::unknown && head_size == 0) {
+      take_whole_line(bytes, at, end, sink);
+    } else {
+      // A line that began in an earlier read, or that goes on in the next.
+      take_part(bytes.substr(at, end - at), sink);
+      if (end == std::string_view::npos) break;
+      end_line(sink);
+    }
+    at = end + 1;
   }
   return state;
 }

@@ -55,6 +55,7 @@ struct reply_framer {
   // How far the line in progress has been judged.
   enum class line_start { unknown, info, error };
 
+  void take_whole_line(std::string_view bytes, size_t at, size_t end, const reply_sink &sink);
   void take_part(std::string_view part, const reply_sink &sink);
   void end_line(const reply_sink &sink);
   void start_info(const reply_sink &sink);

@@ -29,6 +29,12 @@ set(diagnostics
   "initscr() failed: %s\\n"
       "initscr() failed: %s"
       "Inappropriate ioctl for device|Operation not supported|No such file or directory"
+  "Could not open /dev/null: %s\\n"
+      "Could not open /dev/null: %s"
+      "-"
+  "Out of memory\\n"
+      "Out of memory"
+      "-"
   # The usage text, whose whole text is checked against the program's below.
   "%s\\nUsage: %s [-h] [-d device] [-s socket]\\n"
       "-"

@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,17 +135,31 @@ void dispatch_key(int key) {
     case key_action::command:
       break;
   }
-  std::optional<std::string> reply;  // neither outcome nor reply is shown
-  send_command(control_connection(), binding->command, reply);
+  std::optional<std::string> error_line;  // neither outcome nor reply is shown
+  send_command(control_connection(), binding->command, reply_sink(), error_line);
 }
 
 // Polls the status and turns keys into commands until the panel must end.
-void run_loop() {
+// Returns -1 with ENOMEM when it ended because memory ran out, else 0.
+int run_loop() {
   while (panel_running()) {
-    if (refresh_status() < 0) break;
+    if (refresh_status() < 0) return errno == ENOMEM ? -1 : 0;
     const input got = wait_for_key();
     if (got.kind == input_kind::terminal_gone) break;
     if (got.kind == input_kind::key) dispatch_key(got.key);
+  }
+  return 0;
+}
+
+// Draws the panel and runs its loop.  Returns -1 with ENOMEM when memory ran
+// out, so that the panel still ends through its tear-down.
+int draw_and_run() {
+  try {
+    draw_panel();
+    return run_loop();
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
   }
 }
 
@@ -163,17 +178,29 @@ void draw_panel() {
 }
 
 int refresh_status() {
-  std::optional<std::string> reply;
-  reply_ending ending = reply_ending::failed;
-  // A reply that the daemon cut off by closing describes no drive at all.
-  if (send_command(control_connection(), "STATUS", reply, &ending) < 0 ||
-      ending != reply_ending::final_line) {
+  try {
+    status_reader reader;
+    const reply_sink text = [&reader](std::string_view piece) { reader.feed(piece); };
+    std::optional<std::string> error_line;
+    reply_ending ending = reply_ending::failed;
+    const int result = send_command(control_connection(), "STATUS", text, error_line, &ending);
+    // A reply that the daemon cut off by closing describes no drive at all.
+    if (ending == reply_ending::closed_by_daemon) errno = ECONNRESET;
+    if (result < 0 || ending != reply_ending::final_line) {
+      if (error_line) errno = EPROTO;  // no status, but the daemon's refusal
+      return -1;
+    }
+    const auto fields = reader.fields();
+    if (!fields) {
+      errno = EPROTO;
+      return -1;
+    }
+    show_status(*fields);
+    return 0;
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
     return -1;
   }
-  const auto fields = parse_status(reply);
-  if (!fields) return -1;
-  show_status(*fields);
-  return 0;
 }
 
 int run_panel() {
@@ -190,9 +217,12 @@ int run_panel() {
   }
   session.set_panel_modes();
   install_signal_handlers();
-  draw_panel();
-  run_loop();
+  const bool out_of_memory = draw_and_run() < 0;
   session.close();
   close_control_connection();
+  if (out_of_memory) {
+    report("Out of memory\n");
+    return EX_OSERR;
+  }
   return 0;
 }

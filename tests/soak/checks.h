@@ -32,6 +32,10 @@ struct session_outcome {
   bool prompt_stop = false;
   clock::duration stop_to_exit{0};
   clock::duration wall{0};
+  // The most memory the program held resident, in KiB, once a reply without
+  // end had reached its limit; none when there was none, or the platform
+  // does not tell.
+  std::optional<long> flood_peak_kib;
 };
 
 // The failures of a session, each a short text; empty when it passed.

@@ -67,8 +67,19 @@ device_answer draw_device_answer(chance &draw) {
   return answer;
 }
 
-// The device line's error, as the daemon words it.
-constexpr const char *device_error = "ERROR: no such device";
+// An error line that would drive the terminal if printed as it is: a window
+// title, a clear screen and a clipboard write, by C0 and raw C1 controls.
+constexpr const char *hostile_error =
+    "ERROR: no \x1b]0;owned\x07 device\x9b"
+    "2J\x1b]52;c;eA==\x07\x7f";
+
+// The error line as tondrik must print it, every control character in its
+// visible form; the same in every locale, as the line's C1 byte is none of
+// a UTF-8 character.
+std::string shown_error(const std::string &line) {
+  if (line != hostile_error) return line;
+  return "ERROR: no ^[]0;owned^G device~[2J^[]52;c;eA==^G^?";
+}
 
 // Works out what the manual promises for a command line: options in order,
 // the connection opened at the first -d, and the first failure decides.
@@ -108,7 +119,7 @@ void predict(command_line &line) {
     }
     line.device_lines.push_back("device " + value);
     const device_answer &answer = line.answers.at(answered++);
-    if (answer.kind == device_answer::error) return fail(69, device_error);
+    if (answer.kind == device_answer::error) return fail(69, shown_error(answer.error_line));
     if (answer.kind == device_answer::close) {
       return fail(69, "Could not select device " + value + ": connection closed by daemon");
     }
@@ -329,6 +340,34 @@ bool is_quit_key(char key) {
   return key == 'q' || key == 'Q';
 }
 
+namespace {
+
+// What the daemon does as a peer that can't be trusted, from a generator of
+// its own so that the other draws of a seed stay as they were: now and then
+// a STATUS reply without end, an error line with control characters, or
+// standard error closed, so that the control socket could take its place.
+void draw_hostile_peer(uint64_t seed, session_plan &plan) {
+  chance draw(seed ^ 0x7065657273ULL);
+  if (draw.percent(10)) plan.temper.flood = static_cast<unsigned>(draw.between(5, 30));
+  bool changed = false;
+  for (device_answer &answer : plan.line.answers) {
+    if (answer.kind == device_answer::error && draw.percent(40)) {
+      answer.error_line = hostile_error;
+      changed = true;
+    }
+  }
+  if (changed) {
+    plan.line.device_lines.clear();
+    predict(plan.line);
+  }
+  if (draw.percent(10)) {
+    plan.line.stderr_closed = true;
+    plan.line.message.clear();  // nothing the program prints can be seen
+  }
+}
+
+}  // namespace
+
 session_plan draw_session(uint64_t seed) {
   session_plan plan;
   plan.seed = seed;
@@ -336,6 +375,7 @@ session_plan draw_session(uint64_t seed) {
   plan.line = draw_command_line(draw);
   plan.daemon_seed = draw.fork();
   plan.temper = draw_temper(draw);
+  draw_hostile_peer(seed, plan);
   if (!plan.line.panel()) return plan;
   const auto roll = draw.below(100);
   const auto events = roll < 10 ? 0 : roll < 80 ? draw.between(1, 6) : draw.between(7, 15);
@@ -347,6 +387,8 @@ session_plan draw_session(uint64_t seed) {
       std::any_of(plan.events.begin(), plan.events.end(),
                   [](const user_event &event) { return event.kind == user_event::suspend; });
   plan.line.job_control = draw.percent(30) || suspends;
+  // The job-control shell keeps its own standard error.
+  if (plan.line.job_control) plan.line.stderr_closed = false;
   return plan;
 }
 
@@ -500,6 +542,11 @@ reply_plan draw_reply(chance &draw, const daemon_temper &temper, const std::stri
     if (status && *reply.close_at < reply.bytes.size()) reply.ends_panel = true;
   }
   if (per_mille(temper.silence)) reply.silent = true;
+  // Only a flooding temper draws, so that the others' replies stay as they were.
+  if (status && temper.flood && per_mille(temper.flood)) {
+    reply.silent = true;
+    reply.flood = true;
+  }
   if (after_stop && temper.slow_after_stop) {
     if (draw.percent(50)) {
       reply.silent = true;
@@ -582,12 +629,14 @@ std::string describe(const session_plan &plan) {
   text += "]";
   if (plan.line.hangup_ignored) text += " SIGHUP ignored";
   if (plan.line.job_control) text += " under a job-control shell";
+  if (plan.line.stderr_closed) text += " standard error closed";
   for (size_t i = 0; i < plan.line.answers.size(); ++i) {
     static const char *kinds[] = {"OK", "error", "close"};
     text += std::string(i ? ", " : "; device replies: ") + kinds[plan.line.answers[i].kind];
     if (plan.line.answers[i].delay.count()) {
       text += " after " + std::to_string(plan.line.answers[i].delay.count()) + "ms";
     }
+    if (plan.line.answers[i].error_line == hostile_error) text += " with control characters";
   }
   if (!plan.line.panel()) return text + "; expect exit " + std::to_string(plan.line.status);
   const daemon_temper &t = plan.temper;
@@ -597,6 +646,7 @@ std::string describe(const session_plan &plan) {
           std::to_string(t.error) + " garbled " + std::to_string(t.garbled) + " close " +
           std::to_string(t.close) + " silence " + std::to_string(t.silence) +
           (t.slow_after_stop ? ", slow after a stop" : "");
+  if (t.flood) text += "; STATUS floods per mille " + std::to_string(t.flood);
   text += "; user:";
   for (const auto &event : plan.events) text += " " + describe(event) + ";";
   return text + " end: " + describe(plan.end);

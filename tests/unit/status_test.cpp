@@ -7,6 +7,8 @@
 #include <climits>
 #include <clocale>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "panel/keys.h"
 
@@ -34,8 +36,8 @@ status_fields fields(const char *state, int track, int minutes, int seconds) {
   return {state, track, minutes, seconds};
 }
 
-TEST(ParseStatus, ReadsTheFieldsBetweenTheMarkers) {
-  const parse_case cases[] = {
+const std::vector<parse_case> &parse_cases() {
+  static const std::vector<parse_case> cases = {
       {"one line", "<X> a = 7, b = 1:02.5", fields("X", 7, 1, 2)},
       {"daemon's own labels", "<playing>\ntrack = 3, position = 1:02.45\nvolume 50",
        fields("playing", 3, 1, 2)},
@@ -59,8 +61,55 @@ TEST(ParseStatus, ReadsTheFieldsBetweenTheMarkers) {
       {"no ':'", "<X> t = 1, p = 2.03.", std::nullopt},
       {"no final '.'", "<X> a = 7, b = 1:02", std::nullopt},
       {"markers out of order", "<X> t = 1: p = 2, 03.", std::nullopt},
+      {"a blank that breaks a ' = ' begins the next", "<X> t  = 1, p =  = 2:03.",
+       fields("X", 1, 0, 3)},
+      {"' = ' right after the '>'", "<X> = 4, = 5:06.", fields("X", 4, 5, 6)},
+      {"'=' before ' = '", "<X> t == = 4, p = 5:06.", fields("X", 4, 5, 6)},
   };
-  for (const auto &c : cases) EXPECT_EQ(parse_status(c.text), c.expected) << c.name;
+  return cases;
+}
+
+TEST(ParseStatus, ReadsTheFieldsBetweenTheMarkers) {
+  for (const auto &c : parse_cases()) EXPECT_EQ(parse_status(c.text), c.expected) << c.name;
+}
+
+// The reply text fed to a reader in the given pieces.
+std::optional<status_fields> read_in_pieces(const std::vector<std::string_view> &pieces) {
+  status_reader reader;
+  for (const auto piece : pieces) reader.feed(piece);
+  return reader.fields();
+}
+
+TEST(StatusReader, ReadsTheSameInPiecesCutAnywhere) {
+  for (const auto &c : parse_cases()) {
+    const std::string_view text = c.text ? std::string_view(*c.text) : std::string_view();
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      EXPECT_EQ(read_in_pieces({text.substr(0, cut), text.substr(cut)}), c.expected)
+          << c.name << ", cut at " << cut;
+    }
+    std::vector<std::string_view> bytes;
+    for (size_t at = 0; at < text.size(); ++at) bytes.push_back(text.substr(at, 1));
+    EXPECT_EQ(read_in_pieces(bytes), c.expected) << c.name << ", a byte at a time";
+  }
+}
+
+TEST(StatusReader, KeepsTheStateWordUpToItsLimitAndReadsOn) {
+  const std::string word(3 * state_word_limit, 'w');
+  const std::string labels(1 << 20, 'l');
+  const std::string text = "<" + word + ">" + labels + " = 7," + labels + " = 1:02." + labels;
+  std::vector<std::string_view> pieces;
+  for (size_t at = 0; at < text.size(); at += 8191) {
+    pieces.push_back(std::string_view(text).substr(at, 8191));
+  }
+  EXPECT_EQ(read_in_pieces(pieces), fields(word.substr(0, state_word_limit).c_str(), 7, 1, 2));
+  EXPECT_EQ(parse_status(text), read_in_pieces(pieces));
+}
+
+TEST(StatusReader, ReadsNumbersOfAnyLengthAsTheirValue) {
+  const std::string zeros(1 << 20, '0');
+  const std::string digits(1 << 20, '9');
+  EXPECT_EQ(parse_status("<X> t = " + zeros + "7, p = " + digits + ":-" + digits + "."),
+            fields("X", 7, INT_MAX, INT_MIN));
 }
 
 TEST(DecimalValue, ReadsAsAtoiDoesAndHoldsOverflowAtTheEnds) {
@@ -120,6 +169,42 @@ class in_locale {
   std::string saved_;
   bool available_ = false;
 };
+
+struct visible_case {
+  const char *name;
+  std::string text;
+  std::string in_c;     // visible_text's result in the C locale
+  std::string in_utf8;  // and in a UTF-8 locale
+};
+
+// Every control character, C1 included, as a byte or as a character of the
+// locale, shows in its visible form; printable text stays as it is, and so
+// does a byte that is neither.
+TEST(VisibleText, ShowsC1ControlsInEitherLocale) {
+  const visible_case cases[] = {
+      {"raw_csi_and_osc",
+       "\x9b"
+       "2J\x9d"
+       "0;x",
+       "~[2J~]0;x", "~[2J~]0;x"},
+      {"c1_as_utf8_characters",
+       "\xc2\x9b"
+       "2J\xc2\x85",
+       "\xc2~[2J\xc2~E", "~[2J~E"},
+      {"every_c1_byte_alone", "\x80\x9f", "~@~_", "~@~_"},
+      {"accented", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+      // U+0440 is 0xd1 0x80: its second byte is a C1 control only to a
+      // terminal that does not read UTF-8.
+      {"continuation_byte_in_c1_range", "\xd1\x80", "\xd1~@", "\xd1\x80"},
+      {"cut_short_sequence", "a\xc2", "a\xc2", "a\xc2"},
+      {"high_bytes_that_are_no_control", "\xa0\xff", "\xa0\xff", "\xa0\xff"},
+      {"c0_and_del", "\x1b]52;c;\x07\x7f", "^[]52;c;^G^?", "^[]52;c;^G^?"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(visible_text(c.text), c.in_c) << c.name << " in C";
+  in_locale utf8("C.UTF-8");
+  if (!utf8.available()) GTEST_SKIP() << "no C.UTF-8 locale";
+  for (const auto &c : cases) EXPECT_EQ(visible_text(c.text), c.in_utf8) << c.name << " in UTF-8";
+}
 
 struct shown_state_case {
   const char *name;

@@ -1,6 +1,7 @@
 // Fuzzes the reply framing: the same bytes fed to reply_assembler in one
-// read and in reads cut at points taken from the input must give the same
-// reply, and both must match a plain reading of the line framing.
+// read and in reads cut at points taken from the input, and streamed
+// through reply_framer to a sink, must give the same reply, and all must
+// match a plain reading of the line framing.
 //
 // Input: one byte n, then n % 16 bytes that are the lengths of the reads
 // (used in turn, over and over; 0 is an empty read), then the reply bytes.
@@ -46,7 +47,7 @@ outcome reference_reply(std::string_view bytes) {
         break;
       case line_kind::final_error:
         result.state = reply_state::error;
-        result.text = std::string(line);
+        result.text = std::string(line.substr(0, error_line_limit));
         break;
       case line_kind::info:
         if (result.text) {
@@ -69,10 +70,35 @@ outcome reference_reply(std::string_view bytes) {
 }
 
 outcome finished(reply_assembler &assembler, reply_state fed) {
-  if (fed != reply_state::open) FUZZ_CHECK(assembler.pending.empty());
   const reply_state state = assembler.finish();
-  FUZZ_CHECK(state == assembler.state && assembler.pending.empty());
+  FUZZ_CHECK(state == assembler.state);
   return {fed, assembler.state, assembler.text};
+}
+
+// The framer that keeps none of the text, handing it to a sink instead, in
+// the reads cut as in_reads does: the sink's pieces joined are the reply
+// text, and only the error line is kept, within its limit.
+outcome streamed(std::string_view bytes, const std::vector<size_t> &lengths) {
+  reply_framer framer;
+  std::optional<std::string> text;
+  const reply_sink gather = [&text](std::string_view piece) {
+    if (text) {
+      text->append(piece);
+    } else {
+      text.emplace(piece);
+    }
+  };
+  outcome result;
+  for (size_t turn = 0; !bytes.empty(); ++turn) {
+    const size_t length =
+        lengths.empty() ? bytes.size() : std::max<size_t>(lengths[turn % lengths.size()], 1);
+    result.fed = framer.feed(bytes.substr(0, length), gather);
+    bytes.remove_prefix(std::min(length, bytes.size()));
+  }
+  result.state = framer.finish(gather);
+  FUZZ_CHECK(framer.error_line.size() <= error_line_limit);
+  result.text = result.state == reply_state::error ? std::optional(framer.error_line) : text;
+  return result;
 }
 
 outcome in_one_read(std::string_view bytes) {
@@ -112,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const outcome whole = in_one_read(bytes);
   FUZZ_CHECK(whole == reference_reply(bytes));
   FUZZ_CHECK(in_reads(bytes, lengths) == whole);
+  FUZZ_CHECK(streamed(bytes, lengths) == whole);
   // Every split in two reads, for short replies.
   if (bytes.size() <= 64) {
     for (size_t cut = 0; cut <= bytes.size(); ++cut) {

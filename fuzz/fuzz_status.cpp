@@ -1,7 +1,7 @@
 // Fuzzes the status text parser: parse_status against a plain reading of the
-// status grammar, decimal_value against strtol, visible_text's promise that
-// no control character reaches the screen, and padded_state's columns in the
-// C and a UTF-8 locale.
+// status grammar, status_reader in pieces against parse_status, decimal_value
+// against strtol, visible_text's promise that no control character reaches
+// the terminal, and padded_state's columns, in the C and a UTF-8 locale.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -52,7 +52,7 @@ std::optional<status_fields> reference_status(const std::string &text) {
   if (colon == std::string::npos) return std::nullopt;
   const size_t dot = text.find('.', colon + 1);
   if (dot == std::string::npos) return std::nullopt;
-  fields.state = text.substr(open + 1, close - open - 1);
+  fields.state = text.substr(open + 1, std::min(close - open - 1, state_word_limit));
   fields.track = reference_decimal(text.substr(track_at + 3, comma - track_at - 3));
   fields.minutes = reference_decimal(text.substr(minutes_at + 3, colon - minutes_at - 3));
   fields.seconds = reference_decimal(text.substr(colon + 1, dot - colon - 1));
@@ -73,8 +73,22 @@ void check_parse_status(const std::string &text) {
     FUZZ_CHECK(fields && fields->state == no_disc_state && fields->track == 0 &&
                fields->minutes == 0 && fields->seconds == 0);
   } else if (fields) {
-    FUZZ_CHECK(fields->state == text.substr(open + 1, text.find('>', open + 1) - open - 1));
+    const size_t length = text.find('>', open + 1) - open - 1;
+    FUZZ_CHECK(fields->state == text.substr(open + 1, std::min(length, state_word_limit)));
   }
+}
+
+// The reader fed the text in pieces, cut where the text's own bytes say,
+// reads what parse_status reads in the whole.
+void check_status_reader(const std::string &text) {
+  status_reader reader;
+  std::string_view rest = text;
+  for (size_t turn = 0; !rest.empty(); ++turn) {
+    const size_t length = 1 + static_cast<unsigned char>(text[turn % text.size()]) % 16;
+    reader.feed(rest.substr(0, length));
+    rest.remove_prefix(std::min(length, rest.size()));
+  }
+  FUZZ_CHECK(same_fields(reader.fields(), parse_status(text)));
 }
 
 void check_decimal_value(std::string_view text) {
@@ -85,17 +99,26 @@ bool is_control(unsigned char byte) {
   return byte < 0x20 || byte == 0x7f;
 }
 
-// Every control byte becomes '^' and a printable byte, everything else
-// stays as it was, in order.
-void check_visible_text(std::string_view text) {
+bool is_c1(unsigned char byte) {
+  return byte >= 0x80 && byte < 0xa0;
+}
+
+// No control character is left, as a byte or as a character of the locale,
+// so that the visible form of the visible form is itself.  In the C locale,
+// where every byte stands alone, each control byte becomes its two-byte
+// form and every other byte stays as it was.
+void check_visible_text(std::string_view text, bool c_locale) {
   const std::string shown = visible_text(text);
+  for (const char c : shown) FUZZ_CHECK(!is_control(static_cast<unsigned char>(c)));
+  FUZZ_CHECK(visible_text(shown) == shown);
+  if (!c_locale) return;
   size_t at = 0;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     FUZZ_CHECK(at < shown.size());
-    if (is_control(byte)) {
-      FUZZ_CHECK(shown[at] == '^' && at + 1 < shown.size());
-      FUZZ_CHECK(static_cast<unsigned char>(shown[at + 1]) == (byte ^ 0x40));
+    if (is_control(byte) || is_c1(byte)) {
+      FUZZ_CHECK(shown[at] == (is_c1(byte) ? '~' : '^') && at + 1 < shown.size());
+      FUZZ_CHECK(static_cast<unsigned char>(shown[at + 1]) == ((byte & 0x7f) ^ 0x40));
       at += 2;
     } else {
       FUZZ_CHECK(shown[at] == c);
@@ -103,7 +126,6 @@ void check_visible_text(std::string_view text) {
     }
   }
   FUZZ_CHECK(at == shown.size());
-  for (const char c : shown) FUZZ_CHECK(!is_control(static_cast<unsigned char>(c)));
 }
 
 // The columns the locale gives text, or -1 when any of it is no character
@@ -151,12 +173,14 @@ void check_padded_state(std::string_view text, size_t edge) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
   check_parse_status(text);
-  check_visible_text(text);
-  // The state word in both kinds of locale the panel meets, cut at an edge
-  // the input chooses.
+  if (!text.empty()) check_status_reader(text);
+  // The state word and the visible form in both kinds of locale the panel
+  // meets, the state cut at an edge the input chooses.
   const size_t edge = size == 0 ? 0 : data[0] % 48;
   for (const char *locale : {"C", "C.UTF-8"}) {
-    if (std::setlocale(LC_CTYPE, locale)) check_padded_state(text, edge);
+    if (!std::setlocale(LC_CTYPE, locale)) continue;
+    check_padded_state(text, edge);
+    check_visible_text(text, locale[1] == '\0');
   }
   FUZZ_CHECK(same_fields(parse_status(std::nullopt), reference_status("")));
   // Any stretch of daemon text can be a number text; try the input from each

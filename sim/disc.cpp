@@ -54,12 +54,14 @@ void go_to_track(disc_state &disc, int track) {
   disc.position = {};
 }
 
-// How far the disc moves in `elapsed` real time at the disc's speed, held
-// below a day so that a huge jump of the clock cannot overflow, and rounded
-// so that a whole number of hundredths stays whole.
+// How far the disc moves in `elapsed` real time at the disc's speed, rounded
+// so that a whole number of hundredths stays whole.  The move is held at the
+// length of the longest disc there can be: a longer one ends any disc just
+// the same, and a jump of the clock by days at high speed cannot overflow.
 sim_clock::duration disc_time(const disc_state &disc, sim_clock::duration elapsed) {
+  constexpr double longest_disc_seconds = double{max_tracks} * max_track_seconds;
   const double seconds = std::chrono::duration<double>(elapsed).count() * disc.speed;
-  const double held = std::min(seconds, 86400.0);
+  const double held = std::min(seconds, longest_disc_seconds);
   return std::chrono::round<sim_clock::duration>(std::chrono::duration<double>(held));
 }
 

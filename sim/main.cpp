@@ -30,11 +30,11 @@ struct options {
 
 void print_usage(FILE *to) {
   std::fprintf(to,
-               "Usage: %s [-hv] [-d device] [-s socket] [--speed factor] [--tracks list]\n"
+               "Usage: %s [-hv] [--help] [-d device] [-s socket] [--speed factor] [--tracks list]\n"
                "  -d device\t- a device name the daemon accepts (repeatable; default %s)\n"
-               "  -h\t\t- this help\n"
+               "  -h, --help\t- this help\n"
                "  -s socket\t- path of the control socket (default %s)\n"
-               "  -v\t\t- log every command and reply line to standard error\n"
+               "  -v\t\t- log each client, command and reply line to standard error\n"
                "  --speed factor\t- run the disc clock this many times faster\n"
                "  --tracks list\t- track lengths, comma-separated, in seconds or M:SS\n",
                program, default_device, default_socket_path);
@@ -118,7 +118,10 @@ options parse_options(int argc, char **argv) {
         usage_error();
     }
   }
-  if (optind < argc) usage_error();
+  if (optind < argc) {
+    std::fprintf(stderr, "%s: unexpected argument \"%s\"\n", program, argv[optind]);
+    usage_error();
+  }
   if (chosen.devices.empty()) chosen.devices.emplace_back(default_device);
   return chosen;
 }
@@ -131,6 +134,9 @@ int listen_failure_status(int error) {
     case ENAMETOOLONG:
       return EX_USAGE;
     case EEXIST:
+    case EISDIR:
+    case ELOOP:
+    case EMLINK:
     case EACCES:
     case EPERM:
     case ENOENT:
@@ -142,9 +148,12 @@ int listen_failure_status(int error) {
   }
 }
 
-int report_listen_failure(const std::string &path) {
+int report_listen_failure(const listener &socket, const std::string &path) {
   const int error = errno;
-  if (error == EADDRINUSE) {
+  if (socket.lock_failed()) {
+    std::fprintf(stderr, "%s: cannot lock %s: %s\n", program, socket.lock_path().c_str(),
+                 std::strerror(error));
+  } else if (error == EADDRINUSE) {
     std::fprintf(stderr, "%s: another daemon already answers at %s\n", program, path.c_str());
   } else if (error == EEXIST) {
     std::fprintf(stderr, "%s: %s exists and is not a socket\n", program, path.c_str());
@@ -160,7 +169,7 @@ int report_listen_failure(const std::string &path) {
 int main(int argc, char **argv) {
   options chosen = parse_options(argc, argv);
   listener socket;
-  if (socket.open(chosen.socket_path) < 0) return report_listen_failure(chosen.socket_path);
+  if (socket.open(chosen.socket_path) < 0) return report_listen_failure(socket, chosen.socket_path);
   if (chosen.verbose)
     std::fprintf(stderr, "%s: listening at %s\n", program, chosen.socket_path.c_str());
   disc_state disc = make_disc(std::move(chosen.track_seconds), std::move(chosen.devices),

@@ -179,6 +179,34 @@ TEST_F(disc_fixture, MinutesBeyondNineAndTheEndOfALongTrack) {
   EXPECT_EQ(parsed_status(seconds(max_track_seconds))->state, "stopped");
 }
 
+TEST_F(disc_fixture, AClockJumpOfDaysMovesTheDiscByThatMuch) {
+  using days = std::chrono::duration<int, std::ratio<86400>>;
+  const std::vector<int> longest_disc(max_tracks, max_track_seconds);  // 6 days, 21 hours
+  const struct {
+    const char *name;
+    std::vector<int> tracks;
+    double speed;
+    sim_clock::duration jump;
+    const char *state;
+    int track;
+  } cases[] = {
+      {"two days into the longest disc", longest_disc, 1, days(2), "playing", 29},
+      {"a week ends the longest disc", longest_disc, 1, days(7), "stopped", 1},
+      {"thirty days at the highest speed", {100, 200, 50}, max_speed, days(30), "stopped", 1},
+      {"years at the highest speed", longest_disc, max_speed, days(3650), "stopped", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    disc = make_disc(c.tracks, {"/dev/cd0"}, c.speed, t0);
+    run("PLAY", seconds(0));
+    const std::optional<status_fields> fields = parsed_status(c.jump);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->state, c.state);
+    EXPECT_EQ(fields->track, c.track);
+    EXPECT_GE(disc.position, sim_clock::duration::zero());
+  }
+}
+
 TEST_F(disc_fixture, SpeedRunsTheDiscClockFaster) {
   disc = make_disc({100, 200, 50}, {"/dev/cd0"}, 10, t0);
   run("PLAY", seconds(0));
@@ -265,6 +293,8 @@ TEST_F(disc_fixture, BadInputGetsOneErrorLineAndChangesNothing) {
       "VOLUME +1x",
       "VOLUME +101",
       "VOLUME -1000",
+      "VOLUME +0100",
+      "VOLUME  +10",
       "VOLUME +10 now",
       "\x01\x02\x7f",
       "\r",
@@ -284,6 +314,20 @@ TEST_F(disc_fixture, BadInputGetsOneErrorLineAndChangesNothing) {
     }
   }
   EXPECT_EQ(status_text(seconds(0)), before);
+}
+
+TEST_F(disc_fixture, QuotesAtMost40BytesOfWhatItRefuses) {
+  const std::string forty(40, 'x');
+  const struct {
+    std::string word;
+    std::string reply;
+  } cases[] = {
+      {forty, "ERROR: unknown command \"" + forty + "\""},
+      {forty + "y", "ERROR: unknown command \"" + forty + "...\""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(run(c.word, seconds(0)), std::vector<std::string>{c.reply}) << c.word.size();
+  }
 }
 
 TEST_F(disc_fixture, LongGarbageIsQuotedShort) {

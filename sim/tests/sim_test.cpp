@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sysexits.h>
@@ -39,7 +42,10 @@ struct temp_dir {
     if (mkdtemp(pattern.data())) path = pattern;
   }
   ~temp_dir() {
-    for (const char *name : {"socket", "stdout", "stderr"}) unlink((path + "/" + name).c_str());
+    for (const char *name : {"socket", "socket.lock", "stdout", "stderr"}) {
+      const std::string entry = path + "/" + name;
+      if (unlink(entry.c_str()) < 0) rmdir(entry.c_str());
+    }
     rmdir(path.c_str());
   }
   std::string file(const char *name) const { return path + "/" + name; }
@@ -77,13 +83,42 @@ int connect_to(const std::string &path) {
   return local_socket(path, connect);
 }
 
+// Connects to path without waiting, until the listener's queue is full;
+// the connections are added to held.  False when it never filled.
+bool fill_queue(const std::string &path, std::vector<int> &held) {
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd < 0 || fcntl(fd, F_SETFL, O_NONBLOCK) < 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+      close(fd);
+      return true;
+    }
+    held.push_back(fd);
+  }
+  return false;
+}
+
+void close_all(const std::vector<int> &fds) {
+  for (const int fd : fds) close(fd);
+}
+
+// How a run of quorin-sim starts, besides its arguments.
+struct run_setup {
+  rlim_t max_files = 0;        // a lower limit on its descriptors, when not 0
+  bool ignore_hangup = false;  // started with SIGHUP ignored, as nohup does
+};
+
 // One run of quorin-sim with its output in files of the directory; killed
 // and reaped if a test leaves it running.
 struct daemon_run {
   pid_t pid = -1;
   std::optional<int> status;  // the wait status once it has ended
+  rusage usage = {};          // what it used, once it has ended
 
-  daemon_run(const temp_dir &dir, std::vector<std::string> args) {
+  daemon_run(const temp_dir &dir, std::vector<std::string> args, run_setup setup = {}) {
     args.insert(args.begin(), QUORIN_SIM_PATH);
     pid = fork();
     if (pid != 0) return;
@@ -91,6 +126,14 @@ struct daemon_run {
     const int err = open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     dup2(err, 2);
+    // Only the three standard descriptors go along, so that a limit on
+    // descriptors counts the daemon's own.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (setup.max_files > 0) {
+      const rlimit limit = {setup.max_files, setup.max_files};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (setup.ignore_hangup) signal(SIGHUP, SIG_IGN);
     std::vector<char *> argv;
     for (std::string &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -109,7 +152,7 @@ struct daemon_run {
     const auto deadline = deadline_clock::now() + patience;
     while (!status && deadline_clock::now() < deadline) {
       int raw = 0;
-      if (waitpid(pid, &raw, WNOHANG) == pid) {
+      if (wait4(pid, &raw, WNOHANG, &usage) == pid) {
         status = raw;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -119,6 +162,17 @@ struct daemon_run {
   }
 
   int exit_status() { return wait_exit() && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
+
+  // Stops the program with SIGTERM; true when it ends with status 0.
+  bool stop() { return kill(pid, SIGTERM) == 0 && exit_status() == 0; }
+
+  // The processor time it used, once it has ended.
+  std::chrono::microseconds cpu_time() const {
+    const auto micros = [](const timeval &t) {
+      return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+  }
 };
 
 // A client connection that talks the line protocol with deadlines.
@@ -186,11 +240,12 @@ class daemon_fixture : public testing::Test {
  protected:
   temp_dir dir;
   std::string socket_path = dir.file("socket");
+  std::string lock_path = dir.file("socket.lock");
 
   // Starts quorin-sim with args and the socket, and waits until it answers.
-  std::unique_ptr<daemon_run> start(std::vector<std::string> args = {}) {
+  std::unique_ptr<daemon_run> start(std::vector<std::string> args = {}, run_setup setup = {}) {
     args.insert(args.end(), {"-s", socket_path});
-    auto run = std::make_unique<daemon_run>(dir, args);
+    auto run = std::make_unique<daemon_run>(dir, args, setup);
     const auto deadline = deadline_clock::now() + patience;
     while (deadline_clock::now() < deadline) {
       const int fd = connect_to(socket_path);
@@ -207,6 +262,21 @@ class daemon_fixture : public testing::Test {
 
   std::unique_ptr<connection> client() {
     return std::make_unique<connection>(connect_to(socket_path));
+  }
+
+  // Starts a second quorin-sim at the socket's path and expects it to refuse
+  // to start, leaving the socket file that is there as it was.
+  void expect_second_daemon_refused() {
+    struct stat before;
+    ASSERT_EQ(lstat(socket_path.c_str(), &before), 0);
+    daemon_run second(dir, {"-s", socket_path});
+    EXPECT_EQ(second.exit_status(), EX_UNAVAILABLE);
+    EXPECT_NE(
+        file_text(dir.file("stderr")).find("another daemon already answers at " + socket_path),
+        std::string::npos);
+    struct stat after;
+    ASSERT_EQ(lstat(socket_path.c_str(), &after), 0) << "the live daemon's socket was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
   }
 };
 
@@ -297,21 +367,51 @@ TEST_F(daemon_fixture, ClientsThatCloseBeforeTheirReplyHarmNoOther) {
   EXPECT_EQ(waitpid(daemon->pid, nullptr, WNOHANG), 0) << "quorin-sim has ended";
 }
 
-TEST_F(daemon_fixture, ServesAtMost64ClientsAndTakesTheNextWhenOneLeaves) {
+const std::vector<std::string> no_room = {"ERROR: too many clients (at most 64)"};
+
+TEST_F(daemon_fixture, TurnsAwayClientsBeyondThe64thWithAnErrorLine) {
   auto daemon = start();
   std::vector<std::unique_ptr<connection>> served;
   for (int i = 0; i < 64; ++i) {
     served.push_back(client());
     ASSERT_EQ(served.back()->exchange("STOP"), ok) << "client " << i + 1;
   }
-  auto waiting = client();  // connected, but left in the queue
-  ASSERT_GE(waiting->fd, 0);
-  ASSERT_TRUE(waiting->send_bytes("STOP\n"));
+  // One that sends a command gets the error line as its reply; one that
+  // only reads gets it too.  Both then meet the end of the stream.
+  auto talker = client();
+  EXPECT_EQ(talker->exchange("STOP"), no_room);
+  EXPECT_EQ(talker->read_line(), std::nullopt);
+  auto listener = client();
+  EXPECT_EQ(listener->read_reply(), no_room);
+  EXPECT_EQ(listener->read_line(), std::nullopt);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(client()->exchange("STATUS"), no_room) << "client " << i + 67;
+  }
   EXPECT_EQ(served.back()->exchange("STOP"), ok);
-  EXPECT_FALSE(waiting->answered_within(std::chrono::milliseconds(100)))
-      << "a 65th client was served";
   served.front()->close_now();
-  EXPECT_EQ(waiting->read_reply(), ok);
+  EXPECT_EQ(client()->exchange("STOP"), ok);
+}
+
+TEST_F(daemon_fixture, RestsWhenDescriptorsRunOutAndAcceptsWhenOneIsFree) {
+  const auto began = deadline_clock::now();
+  auto daemon = start({}, run_setup{16});
+  std::vector<std::unique_ptr<connection>> clients;
+  for (int i = 0; i < 14; ++i) {
+    clients.push_back(client());
+    ASSERT_TRUE(clients.back()->send_bytes("STOP\n")) << "client " << i + 1;
+  }
+  ASSERT_EQ(clients.front()->read_reply(), ok);
+  // The daemon has no descriptor for the last few, which wait unaccepted
+  // while it idles; a daemon that polled its listener regardless would spin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(clients.back()->answered_within(std::chrono::milliseconds(0)))
+      << "14 clients were served with 16 descriptors";
+  for (size_t i = 0; i + 1 < clients.size(); ++i) clients[i]->close_now();
+  EXPECT_EQ(clients.back()->read_reply(), ok);
+  ASSERT_TRUE(daemon->stop());
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline_clock::now() - began);
+  EXPECT_LT(daemon->cpu_time().count(), wall.count() / 4) << "microseconds of processor time";
 }
 
 TEST_F(daemon_fixture, AClientThatEndsItsStreamFreesItsPlace) {
@@ -352,13 +452,67 @@ TEST_F(daemon_fixture, RefusesToStartWhereADaemonAnswers) {
   EXPECT_EQ(client()->exchange("PLAY"), ok);
 }
 
-TEST_F(daemon_fixture, ReplacesAStaleSocket) {
+TEST_F(daemon_fixture, KeepsTheSocketOfAStoppedDaemonWhoseQueueIsFull) {
+  auto first = start();
+  ASSERT_EQ(kill(first->pid, SIGSTOP), 0);
+  std::vector<int> queued;
+  ASSERT_TRUE(fill_queue(socket_path, queued));
+  expect_second_daemon_refused();
+  ASSERT_EQ(kill(first->pid, SIGCONT), 0);
+  close_all(queued);
+  EXPECT_EQ(client()->exchange("PLAY"), ok);
+}
+
+TEST_F(daemon_fixture, KeepsTheSocketOfAnotherProgramWhoseQueueIsFull) {
+#ifndef __linux__
+  GTEST_SKIP() << "only Linux tells a full queue (EAGAIN) from a dead socket (ECONNREFUSED)";
+#else
+  const int other = bound_socket(socket_path);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(listen(other, 0), 0);
+  std::vector<int> queued;
+  ASSERT_TRUE(fill_queue(socket_path, queued));
+  expect_second_daemon_refused();
+  close_all(queued);
+  close(other);
+#endif
+}
+
+TEST_F(daemon_fixture, ALockHeldBesideTheSocketKeepsItEvenWhenNoOneAnswers) {
+  const int stale = bound_socket(socket_path);
+  ASSERT_GE(stale, 0);
+  close(stale);
+  const int lock = open(lock_path.c_str(), O_RDONLY | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  expect_second_daemon_refused();
+  EXPECT_TRUE(exists(lock_path));
+  close(lock);
+}
+
+TEST_F(daemon_fixture, ReplacesAStaleSocketAndLockFile) {
   const int stale = bound_socket(socket_path);
   ASSERT_GE(stale, 0);
   close(stale);
   ASSERT_TRUE(exists(socket_path));
   auto daemon = start();
   EXPECT_EQ(client()->exchange("PLAY"), ok);
+  // Killed, it leaves both files behind, and the lock with it.
+  ASSERT_EQ(kill(daemon->pid, SIGKILL), 0);
+  EXPECT_EQ(daemon->exit_status(), -1);
+  ASSERT_TRUE(exists(socket_path));
+  ASSERT_TRUE(exists(lock_path));
+  auto next = start();
+  EXPECT_EQ(client()->exchange("STATUS").back(), "OK");
+}
+
+TEST_F(daemon_fixture, SaysWhenTheLockFileCannotBeMade) {
+  ASSERT_EQ(mkdir(lock_path.c_str(), 0700), 0);
+  daemon_run run(dir, {"-s", socket_path});
+  EXPECT_EQ(run.exit_status(), EX_CANTCREAT);
+  EXPECT_EQ(file_text(dir.file("stderr")).rfind("quorin-sim: cannot lock " + lock_path + ": ", 0),
+            0u);
+  EXPECT_FALSE(exists(socket_path));
 }
 
 TEST_F(daemon_fixture, LeavesAFileThatIsNoSocketAlone) {
@@ -369,7 +523,7 @@ TEST_F(daemon_fixture, LeavesAFileThatIsNoSocketAlone) {
 }
 
 TEST_F(daemon_fixture, AStopSignalRemovesTheSocketAndEndsWithZero) {
-  for (const int signal : {SIGTERM, SIGINT}) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     auto daemon = start();
     auto a = client();
@@ -377,7 +531,17 @@ TEST_F(daemon_fixture, AStopSignalRemovesTheSocketAndEndsWithZero) {
     ASSERT_EQ(kill(daemon->pid, signal), 0);
     EXPECT_EQ(daemon->exit_status(), 0);
     EXPECT_FALSE(exists(socket_path));
+    EXPECT_FALSE(exists(lock_path));
   }
+}
+
+TEST_F(daemon_fixture, AHangupIgnoredAtStartStaysIgnored) {
+  run_setup under_nohup;
+  under_nohup.ignore_hangup = true;
+  auto daemon = start({}, under_nohup);
+  ASSERT_EQ(kill(daemon->pid, SIGHUP), 0);
+  EXPECT_EQ(client()->exchange("PLAY"), ok);
+  EXPECT_TRUE(daemon->stop());
 }
 
 TEST_F(daemon_fixture, KeepsASocketThatAnotherProgramPutAtItsPath) {
@@ -420,42 +584,133 @@ TEST_F(daemon_fixture, DeviceOptionsMakeTheDeviceList) {
             std::vector<std::string>{"ERROR: no such device: \"/dev/cd0\""});
 }
 
-TEST_F(daemon_fixture, VerboseLogsEveryCommandAndReplyLine) {
+TEST_F(daemon_fixture, VerboseLogsClientsAndEveryCommandAndReplyLine) {
   auto daemon = start({"-v"});
-  auto a = client();
+  auto a = client();  // client 2: start() was the first, to see it answer
   EXPECT_EQ(a->exchange("FROB"), std::vector<std::string>{"ERROR: unknown command \"FROB\""});
   EXPECT_EQ(a->exchange("STATUS").size(), 4u);
-  kill(daemon->pid, SIGTERM);
-  ASSERT_EQ(daemon->exit_status(), 0);
+  // A C1 control (CSI), ESC, a character in UTF-8 and a backslash.
+  EXPECT_EQ(a->exchange("PLAY \x9b"
+                        "2J\x1b\\x41\xc3\xa9")
+                .back(),
+            "ERROR: PLAY takes no argument");
+  a->close_now();
+  const auto deadline = deadline_clock::now() + patience;
+  while (file_text(dir.file("stderr")).find("client 2 gone\n") == std::string::npos &&
+         deadline_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(daemon->stop());
   const std::string log = file_text(dir.file("stderr"));
-  for (const char *line : {"< FROB\n", "> ERROR: unknown command \"FROB\"\n", "< STATUS\n",
-                           "> <stopped>\n", "> track = 1, position = 0:00.00\n", "> OK\n"}) {
+  for (const std::string &line : {
+           "quorin-sim: listening at " + socket_path + "\n",
+           std::string("client 2 connected\n"),
+           std::string("client 2 < FROB\n"),
+           std::string("client 2 > ERROR: unknown command \"FROB\"\n"),
+           std::string("client 2 < STATUS\n"),
+           std::string("client 2 > <stopped>\n"),
+           std::string("client 2 > track = 1, position = 0:00.00\n"),
+           std::string("client 2 > OK\n"),
+           std::string("client 2 < PLAY \\x9b2J\\x1b\\\\x41\\xc3\\xa9\n"),
+           std::string("client 2 gone\n"),
+           std::string("quorin-sim: stopped by a signal\n"),
+       }) {
     EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+  }
+  for (const char c : log) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7f))
+        << "byte " << int{byte} << " in the log";
   }
 }
 
-// Each case runs with a socket of its own first, so that a daemon that took
-// a bad option would not listen at the default path.
-TEST_F(daemon_fixture, BadOptionsEndWithUsage) {
-  const std::vector<std::string> cases[] = {
-      {"-x"},
-      {"stray"},
-      {"-s"},
-      {"--speed", "0"},
-      {"--speed", "fast"},
-      {"--tracks", "3:5"},
-      {"--tracks", ""},
-      {"-d", ""},
-      {"-d", "a<b"},
-      {"-s", std::string(200, 'x')},
+TEST_F(daemon_fixture, ReadsALineOf4096BytesAndRefusesALongerOne) {
+  auto daemon = start();
+  auto a = client();
+  const std::string quoted = "\"" + std::string(40, 'x') + "...\"";
+  const struct {
+    size_t length;
+    std::string reply;
+  } cases[] = {
+      {4096, "ERROR: no such device: " + quoted},
+      {4097, "ERROR: line too long (at most 4096 bytes)"},
   };
-  for (const std::vector<std::string> &args : cases) {
-    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string line = "device " + std::string(c.length - 7, 'x');
+    // In two pieces, so that the limit counts what came before.
+    ASSERT_TRUE(a->send_bytes(line.substr(0, 3000)));
+    EXPECT_EQ(a->exchange(line.substr(3000)), std::vector<std::string>{c.reply});
+  }
+  EXPECT_EQ(a->exchange("STOP"), ok);
+}
+
+TEST_F(daemon_fixture, ALineThatNeverEndsCostsBoundedMemory) {
+  auto quiet = start();
+  EXPECT_EQ(client()->exchange("STATUS").back(), "OK");
+  ASSERT_TRUE(quiet->stop());
+  auto daemon = start();
+  auto flood = client();
+  timeval wait = {static_cast<time_t>(patience.count()), 0};
+  ASSERT_EQ(setsockopt(flood->fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait), 0);
+  const std::string mebibyte(size_t{1} << 20, 'x');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(flood->send_bytes(mebibyte)) << "MiB " << i + 1;
+  EXPECT_EQ(flood->exchange(""),
+            std::vector<std::string>{"ERROR: line too long (at most 4096 bytes)"});
+  ASSERT_TRUE(daemon->stop());
+  // Both figures are in kilobytes, on Linux and FreeBSD alike.
+  EXPECT_LT(daemon->usage.ru_maxrss - quiet->usage.ru_maxrss, 16 * 1024)
+      << "the daemon grew by this many kilobytes while 64 MiB of one line came in";
+}
+
+TEST_F(daemon_fixture, BadOptionsEndWithUsage) {
+  const std::string usage = "Usage: quorin-sim [-hv] [--help] ";
+  const struct {
+    std::vector<std::string> args;
+    std::string first_line;  // the start of it; empty for getopt's own
+    bool with_usage;
+  } cases[] = {
+      {{"-x"}, "", true},
+      {{"-s"}, "", true},
+      {{"--speed"}, "", true},
+      {{"stray", "more"}, "quorin-sim: unexpected argument \"stray\"\n", true},
+      {{"--speed", "0"},
+       "quorin-sim: --speed wants a number above 0 and up to 10000, not \"0\"\n",
+       true},
+      {{"--speed", "fast"}, "quorin-sim: --speed wants a number above 0", true},
+      {{"--tracks", "3:5"},
+       "quorin-sim: --tracks wants 1 to 99 lengths like 185 or 3:05, separated by commas, not "
+       "\"3:5\"\n",
+       true},
+      {{"--tracks", ""}, "quorin-sim: --tracks wants", true},
+      {{"-d", ""},
+       "quorin-sim: unusable device name \"\": empty, or a control character or \"<\"\n",
+       true},
+      {{"-d", "a<b"}, "quorin-sim: unusable device name \"a<b\"", true},
+      {{"-d",
+        "a\x1f"
+        "b"},
+       "quorin-sim: unusable device name",
+       true},
+      {{"-d",
+        "a\x7f"
+        "b"},
+       "quorin-sim: unusable device name",
+       true},
+      {{"-s", std::string(200, 'x')}, "quorin-sim: cannot listen at xxx", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    // A socket of its own first, so that a daemon that took a bad option
+    // would not listen at the default path.
     std::vector<std::string> argv = {"-s", socket_path};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
     daemon_run run(dir, argv);
     EXPECT_EQ(run.exit_status(), EX_USAGE);
-    EXPECT_FALSE(file_text(dir.file("stderr")).empty());
+    const std::string said = file_text(dir.file("stderr"));
+    EXPECT_FALSE(said.empty());
+    EXPECT_EQ(said.rfind(c.first_line, 0), 0u) << said;
+    EXPECT_EQ(said.find("\n" + usage) != std::string::npos, c.with_usage) << said;
     EXPECT_FALSE(exists(socket_path));
   }
 }

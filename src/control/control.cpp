@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "control/reply.h"
 
@@ -69,36 +70,60 @@ int fill_address(sockaddr_un &addr, socklen_t &length, const std::string &path) 
   return 0;
 }
 
-// Writes the command line in one call.  MSG_NOSIGNAL turns a write to a
-// connection the daemon has closed into EPIPE instead of a fatal SIGPIPE.
-// With a wait mask the call does not block: a full socket is waited for
-// with ppoll, so that a stop signal can end the wait.
+// Sends bytes whole, however many sends that takes.  MSG_NOSIGNAL turns a
+// send to a connection the daemon has closed into EPIPE instead of a fatal
+// SIGPIPE.  With a wait mask the calls do not block: a full socket is
+// waited for with ppoll, so that a stop signal can end the wait.
+int send_all(int fd, std::string_view bytes) {
+  const int flags = wait_mask ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
+  while (!bytes.empty()) {
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), flags);
+    if (sent >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(sent));
+      continue;
+    }
+    if (!wait_mask || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+    if (wait_ready(fd, POLLOUT) < 0) return -1;
+  }
+  return 0;
+}
+
+// Writes the command line.
 int write_command(int fd, std::string_view command) {
   std::string line(command);
   line.push_back('\n');
-  if (!wait_mask) return send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0 ? -1 : 0;
-  for (;;) {
-    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    if (wait_ready(fd, POLLOUT) < 0) return -1;
-  }
+  return send_all(fd, line);
 }
 
-// Reads from fd into assembler until the reply's final line or the end of
-// the stream, and tells which ended it.
-reply_ending read_reply(int fd, reply_assembler &assembler) {
+// Reads from fd into framer until the reply's final line or the end of the
+// stream, and tells which ended it.
+reply_ending read_reply(int fd, reply_framer &framer, const reply_sink &sink) {
   char buffer[read_size];
   for (;;) {
     if (wait_mask && wait_ready(fd, POLLIN) < 0) return reply_ending::failed;
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0) return reply_ending::failed;
     if (got == 0) {
-      const bool ended = assembler.finish() != reply_state::open;
+      const bool ended = framer.finish(sink) != reply_state::open;
       return ended ? reply_ending::final_line : reply_ending::closed_by_daemon;
     }
-    if (assembler.feed({buffer, static_cast<size_t>(got)}) != reply_state::open) {
+    if (framer.feed({buffer, static_cast<size_t>(got)}, sink) != reply_state::open) {
       return reply_ending::final_line;
     }
+  }
+}
+
+// One exchange through framer: the command out, the reply in.  Memory that
+// runs out on the way fails it with ENOMEM, so that no allocation's failure
+// leaves the channel as an exception.
+reply_ending exchange(int fd, std::string_view command, reply_framer &framer,
+                      const reply_sink &sink) {
+  try {
+    if (write_command(fd, command) < 0) return reply_ending::failed;
+    return read_reply(fd, framer, sink);
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return reply_ending::failed;
   }
 }
 
@@ -131,14 +156,30 @@ int send_command(int fd, std::string_view command, std::optional<std::string> &r
                  reply_ending *ending) {
   if (command.empty()) return 0;
   reply.reset();
-  reply_assembler assembler;
-  const reply_ending how =
-      write_command(fd, command) < 0 ? reply_ending::failed : read_reply(fd, assembler);
+  const reply_sink gather = [&reply](std::string_view piece) {
+    if (reply) {
+      reply->append(piece);
+    } else {
+      reply.emplace(piece);
+    }
+  };
+  std::optional<std::string> error_line;
+  const int result = send_command(fd, command, gather, error_line, ending);
+  if (error_line) reply = std::move(error_line);
+  return result;
+}
+
+int send_command(int fd, std::string_view command, const reply_sink &text,
+                 std::optional<std::string> &error_line, reply_ending *ending) {
+  if (command.empty()) return 0;
+  error_line.reset();
+  reply_framer framer;
+  const reply_ending how = exchange(fd, command, framer, text);
   const int saved = errno;
-  reply = std::move(assembler.text);
+  if (framer.state == reply_state::error) error_line = std::move(framer.error_line);
   if (ending) *ending = how;
   errno = saved;
-  return how == reply_ending::failed || assembler.state == reply_state::error ? -1 : 0;
+  return how == reply_ending::failed || framer.state == reply_state::error ? -1 : 0;
 }
 
 void set_exchange_wait(const sigset_t &mask, const volatile sig_atomic_t &running,

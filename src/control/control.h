@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "control/reply.h"
+
 // The built-in socket path, used until set_socket_path replaces it.
 inline constexpr const char *default_socket_path = "/tmp/quorin";
 
@@ -27,14 +29,24 @@ int connect_daemon();
 // How the last exchange's reply ended.
 enum class reply_ending { final_line, closed_by_daemon, failed };
 
-// One command exchange on fd: writes command and "\n", then reads reply lines
-// until "OK" (returns 0, reply holds the informational lines or none) or an
-// "ERROR: " line (returns -1, reply holds that line).  A failed write or read
-// returns -1; the end of the stream returns 0.  An empty command returns 0 at
-// once and leaves reply as it was.  When ending is given, it tells which of
-// these ended the exchange.
+// One command exchange on fd: writes command and "\n", however many sends
+// that takes, then reads reply lines until "OK" (returns 0, reply holds the
+// informational lines or none) or an "ERROR: " line (returns -1, reply holds
+// that line).  A failed write or read returns -1; the end of the stream
+// returns 0.  An empty command returns 0 at once and leaves reply as it was.
+// When ending is given, it tells which of these ended the exchange.  The
+// reply is gathered whole: for a daemon's replies of any length, use the
+// form with a sink below.  Memory that runs out fails the exchange with
+// ENOMEM.
 int send_command(int fd, std::string_view command, std::optional<std::string> &reply,
                  reply_ending *ending = nullptr);
+
+// The same exchange keeping none of the reply text: it goes to text as it
+// arrives (an empty sink drops it), and only an error line is kept, up to
+// error_line_limit bytes, in error_line (none after any other ending).  Its
+// memory stays bounded whatever the daemon sends.
+int send_command(int fd, std::string_view command, const reply_sink &text,
+                 std::optional<std::string> &error_line, reply_ending *ending = nullptr);
 
 // For a caller that keeps its stop signals blocked: from now on every
 // exchange waits for its socket with ppoll and wait_mask, in which the stop

@@ -1,18 +1,22 @@
 #include "front/front.h"
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 
 #include "control/control.h"
 #include "front/report.h"
 #include "panel/panel.h"
+#include "panel/status.h"
 
 namespace {
 
@@ -50,16 +54,56 @@ void select_device(const char *device) {
   }
   if (control_connection() < 0) set_control_connection(connect_or_exit());
   const std::string command = std::string("device ") + device;
-  std::optional<std::string> reply;
+  std::optional<std::string> error_line;  // the reply's text is not used
   reply_ending ending = reply_ending::failed;
-  const int result = send_command(control_connection(), command, reply, &ending);
+  const int result = send_command(control_connection(), command, reply_sink(), error_line, &ending);
   if (ending == reply_ending::final_line) {
     if (result == 0) return;
-    report("%s\n", reply ? reply->c_str() : "");  // the daemon's error line
+    // The daemon's error line, in a form that can't drive the terminal.
+    report("%s\n", visible_text(error_line.value_or("")).c_str());
   } else {
     report("Could not select device %s: %s\n", device, unconfirmed_reason(ending));
   }
   std::exit(EX_UNAVAILABLE);
+}
+
+// Opens each of standard input, output and error that is closed on
+// /dev/null, so that no descriptor the program opens later takes its number
+// and receives what is meant for the user.  Exits with EX_OSERR when
+// /dev/null can't be opened.
+void open_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number, since those below it are open.
+    const int null = open("/dev/null", O_RDWR);
+    if (null == fd) continue;
+    if (null >= 0) close(null);
+    report("Could not open /dev/null: %s\n", std::strerror(errno));
+    std::exit(EX_OSERR);
+  }
+}
+
+// Options, device selection, then panel mode.
+int run_options_and_panel(int argc, char **argv) {
+  int option;
+  while ((option = getopt(argc, argv, option_letters)) != -1) {
+    switch (option) {
+      case 's':
+        set_socket_path(optarg);
+        break;
+      case 'd':
+        select_device(optarg);
+        break;
+      default:
+        usage(argv);
+    }
+  }
+  if (control_connection() < 0) set_control_connection(connect_or_exit());
+  if (optind < argc) {
+    close_control_connection();
+    usage(argv);
+  }
+  return run_panel();
 }
 
 }  // namespace
@@ -84,23 +128,13 @@ int connect_or_exit() {
 }
 
 int run_front(int argc, char **argv) {
-  int option;
-  while ((option = getopt(argc, argv, option_letters)) != -1) {
-    switch (option) {
-      case 's':
-        set_socket_path(optarg);
-        break;
-      case 'd':
-        select_device(optarg);
-        break;
-      default:
-        usage(argv);
-    }
+  open_closed_standard_descriptors();
+  // The user's character set, in which the daemon's text is shown.
+  std::setlocale(LC_CTYPE, "");
+  try {
+    return run_options_and_panel(argc, argv);
+  } catch (const std::bad_alloc &) {
+    report("Out of memory\n");
+    return EX_OSERR;
   }
-  if (control_connection() < 0) set_control_connection(connect_or_exit());
-  if (optind < argc) {
-    close_control_connection();
-    usage(argv);
-  }
-  return run_panel();
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "panel/keys.h"
+#include "panel/session.h"
 #include "panel/signals.h"
 
 namespace {
@@ -25,6 +26,10 @@ constexpr std::chrono::milliseconds escape_wait{50};
 // A key read after an escape sequence that it broke off; the next key wait
 // returns it at once.
 std::optional<int> key_after_sequence;
+
+// The recognizer of escape sequences, kept from one key to the next for the
+// locale's characters whose bytes come as keys one by one.
+escape_sequence sequence;
 
 // The time from now until a steady-clock deadline, as ppoll takes it.
 timespec time_until(std::chrono::steady_clock::time_point until) {
@@ -43,7 +48,9 @@ input next_key(std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   int empty_reads = 0;
   for (;;) {
-    pollfd terminal{STDIN_FILENO, POLLIN, 0};
+    // A stop signal also comes in while curses writes, outside this wait.
+    if (!panel_running()) return {};
+    pollfd terminal{key_input_fd(), POLLIN, 0};
     const timespec left = time_until(until);
     const int ready = ppoll(&terminal, 1, &left, &key_wait_mask());
     if (ready == 0) return {};
@@ -64,23 +71,26 @@ input next_key(std::chrono::milliseconds wait) {
 }  // namespace
 
 input wait_for_key() {
-  input first;
   if (key_after_sequence) {
-    first = {input_kind::key, *key_after_sequence};
+    // The recognizer has judged it already: a key of its own.
+    const input after{input_kind::key, *key_after_sequence};
     key_after_sequence.reset();
-  } else {
-    first = next_key(key_wait);
+    return after;
   }
-  escape_sequence sequence;
+  const input first = next_key(key_wait);
   if (first.kind != input_kind::key || !sequence.take(first.key)) return first;
   while (sequence.unfinished()) {
     const input next = next_key(escape_wait);
     if (next.kind == input_kind::none) break;
-    if (next.kind != input_kind::key || next.key == KEY_RESIZE) return next;
+    if (next.kind != input_kind::key || next.key == KEY_RESIZE) {
+      sequence.cut_off();
+      return next;
+    }
     if (!sequence.take(next.key)) {
       key_after_sequence = next.key;
       break;
     }
   }
+  sequence.cut_off();
   return {};
 }

@@ -8,8 +8,11 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "control/control.h"
 #include "front/report.h"
@@ -36,6 +39,20 @@ constexpr const char *panel_frame =
 constexpr int state_row = 2, state_col = 13;
 constexpr int time_row = 5, time_col = 5;
 
+// The frame's rows with the program's name in place.
+const std::vector<std::string> &frame_rows() {
+  static const std::vector<std::string> rows = [] {
+    std::string frame = panel_frame;
+    frame.replace(frame.find("%s"), 2, program_name);
+    std::vector<std::string> split;
+    for (size_t at = 0, end; (end = frame.find('\n', at)) != std::string::npos; at = end + 1) {
+      split.push_back(frame.substr(at, end - at));
+    }
+    return split;
+  }();
+  return rows;
+}
+
 // The fields as the readout last wrote them, so that a poll that changes
 // nothing touches neither curses nor the terminal.  Cleared whenever the
 // frame is drawn.
@@ -45,6 +62,15 @@ struct shown_fields {
 };
 std::optional<shown_fields> shown;
 
+// Writes text (one column a byte) at row and col as far as it fits on the
+// screen: what runs past the right edge would wrap onto the next row, and a
+// row below the bottom one is not there to write.
+void put_clipped(int row, int col, std::string_view text) {
+  if (row >= getmaxy(stdscr) || col >= getmaxx(stdscr)) return;
+  const size_t fits = std::min(text.size(), static_cast<size_t>(getmaxx(stdscr) - col));
+  mvwaddnstr(stdscr, row, col, text.data(), static_cast<int>(fits));
+}
+
 // The track and time as the panel shows them: "07 01:02".
 std::string time_text(const status_fields &fields) {
   char text[48];
@@ -52,26 +78,46 @@ std::string time_text(const status_fields &fields) {
   return text;
 }
 
+// The time field followed, where a longer one stood before it, by the
+// frame's own characters in the columns that the longer one took.
+std::string time_over(const std::string &time, const std::string &before) {
+  std::string text = time;
+  const std::string &row = frame_rows()[time_row];
+  for (size_t col = time_col + time.size(); col < time_col + before.size(); ++col) {
+    text.push_back(col < row.size() ? row[col] : ' ');
+  }
+  return text;
+}
+
 // Writes the fields that changed into the frame and brings the terminal up
-// to date; does nothing when none changed.  The state word stops at the
-// terminal's right edge, so that it never runs into the rows below.
+// to date; does nothing when none changed.  Both stop at the terminal's
+// right edge, so that neither runs into the rows below.
 void show_status(const status_fields &fields) {
   const int columns = std::max(getmaxx(stdscr) - state_col, 0);
   shown_fields now{padded_state(fields.state, static_cast<size_t>(columns)), time_text(fields)};
   const bool state_changed = !shown || shown->state != now.state;
   const bool time_changed = !shown || shown->time != now.time;
   if (!state_changed && !time_changed) return;
-  if (state_changed) mvwaddstr(stdscr, state_row, state_col, now.state.c_str());
-  if (time_changed) mvwaddstr(stdscr, time_row, time_col, now.time.c_str());
+  if (state_changed && state_row < getmaxy(stdscr) && columns > 0) {
+    mvwaddstr(stdscr, state_row, state_col, now.state.c_str());
+  }
+  if (time_changed) put_clipped(time_row, time_col, time_over(now.time, shown ? shown->time : ""));
   shown = std::move(now);
   wmove(stdscr, 0, 0);
   wnoutrefresh(stdscr);
-  doupdate();
+  update_terminal();
 }
 
-// Sends the key's command, or leaves the panel for the quit key; other keys
-// do nothing.  A window resize draws the frame anew: curses keeps only what
-// fitted the smaller window, and the readout that follows fills the fields.
+// Paints the whole screen again from what curses holds, for a screen that
+// another program wrote over.
+void redraw_screen() {
+  wrefresh(curscr);
+}
+
+// Sends the key's command, leaves the panel for the quit key or paints the
+// screen again for the redraw key; other keys do nothing.  A window resize
+// draws the frame anew: curses keeps only what fitted the smaller window,
+// and the readout that follows fills the fields.
 void dispatch_key(int key) {
   if (key == KEY_RESIZE) {
     draw_panel();
@@ -79,21 +125,41 @@ void dispatch_key(int key) {
   }
   const key_binding *binding = find_key(key);
   if (!binding) return;
-  if (binding->action == key_action::quit) {
-    stop_panel();
-    return;
+  switch (binding->action) {
+    case key_action::quit:
+      stop_panel();
+      return;
+    case key_action::redraw:
+      redraw_screen();
+      return;
+    case key_action::command:
+      break;
   }
-  std::optional<std::string> reply;  // neither outcome nor reply is shown
-  send_command(control_connection(), binding->command, reply);
+  std::optional<std::string> error_line;  // neither outcome nor reply is shown
+  send_command(control_connection(), binding->command, reply_sink(), error_line);
 }
 
 // Polls the status and turns keys into commands until the panel must end.
-void run_loop() {
+// Returns -1 with ENOMEM when it ended because memory ran out, else 0.
+int run_loop() {
   while (panel_running()) {
-    if (refresh_status() < 0) break;
+    if (refresh_status() < 0) return errno == ENOMEM ? -1 : 0;
     const input got = wait_for_key();
     if (got.kind == input_kind::terminal_gone) break;
     if (got.kind == input_kind::key) dispatch_key(got.key);
+  }
+  return 0;
+}
+
+// Draws the panel and runs its loop.  Returns -1 with ENOMEM when memory ran
+// out, so that the panel still ends through its tear-down.
+int draw_and_run() {
+  try {
+    draw_panel();
+    return run_loop();
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
   }
 }
 
@@ -101,32 +167,40 @@ void run_loop() {
 
 void draw_panel() {
   wclear(stdscr);
-  // Each row goes to its own terminal row: a row printed with its line end
-  // on a terminal just as wide as the frame would wrap first and leave a
-  // blank row after every row of the frame.
-  std::string frame = panel_frame;
-  frame.replace(frame.find("%s"), 2, program_name);
-  int row = 0;
-  for (size_t at = 0, end; (end = frame.find('\n', at)) != std::string::npos; at = end + 1) {
-    mvwaddnstr(stdscr, row++, 0, frame.data() + at, static_cast<int>(end - at));
-  }
+  // Each row goes to its own terminal row, cut at the right edge: a row
+  // printed with its line end, or one wider than the terminal, would wrap
+  // onto the row below.
+  const auto &rows = frame_rows();
+  for (size_t row = 0; row < rows.size(); ++row) put_clipped(static_cast<int>(row), 0, rows[row]);
   shown.reset();
   wnoutrefresh(stdscr);
-  doupdate();
+  update_terminal();
 }
 
 int refresh_status() {
-  std::optional<std::string> reply;
-  reply_ending ending = reply_ending::failed;
-  // A reply that the daemon cut off by closing describes no drive at all.
-  if (send_command(control_connection(), "STATUS", reply, &ending) < 0 ||
-      ending != reply_ending::final_line) {
+  try {
+    status_reader reader;
+    const reply_sink text = [&reader](std::string_view piece) { reader.feed(piece); };
+    std::optional<std::string> error_line;
+    reply_ending ending = reply_ending::failed;
+    const int result = send_command(control_connection(), "STATUS", text, error_line, &ending);
+    // A reply that the daemon cut off by closing describes no drive at all.
+    if (ending == reply_ending::closed_by_daemon) errno = ECONNRESET;
+    if (result < 0 || ending != reply_ending::final_line) {
+      if (error_line) errno = EPROTO;  // no status, but the daemon's refusal
+      return -1;
+    }
+    const auto fields = reader.fields();
+    if (!fields) {
+      errno = EPROTO;
+      return -1;
+    }
+    show_status(*fields);
+    return 0;
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
     return -1;
   }
-  const auto fields = parse_status(reply);
-  if (!fields) return -1;
-  show_status(*fields);
-  return 0;
 }
 
 int run_panel() {
@@ -143,9 +217,12 @@ int run_panel() {
   }
   session.set_panel_modes();
   install_signal_handlers();
-  draw_panel();
-  run_loop();
+  const bool out_of_memory = draw_and_run() < 0;
   session.close();
   close_control_connection();
+  if (out_of_memory) {
+    report("Out of memory\n");
+    return EX_OSERR;
+  }
   return 0;
 }

@@ -1,6 +1,6 @@
 // The terminal session: curses on the program's terminal, the terminal's
-// modes while the panel runs, and the tear-down that every way out of the
-// panel passes.
+// modes while the panel runs, the panel's own descriptors for its keys and
+// its output, and the tear-down that every way out of the panel passes.
 #pragma once
 
 #include <curses.h>
@@ -14,15 +14,33 @@ struct curses_session {
   curses_session &operator=(const curses_session &) = delete;
   ~curses_session() { close(); }
 
-  // Starts curses on standard input and output; -1 with errno set when they
-  // are no terminal, or no terminal that can show the panel.
+  // Starts curses on standard input's and output's terminal, reading keys
+  // through key_input_fd; -1 with errno set when they are no terminal, or no
+  // terminal that can show the panel.
   int open();
   // Sets the panel's input modes: a key at a time, no echo, never a wait in
   // curses' own read.
   void set_panel_modes();
-  // Leaves the screen cleared and the terminal's modes as they were.
+  // Leaves the screen cleared and the terminal's modes as they were; only
+  // the modes when the terminal took no output as the panel ended.
   void close();
 };
+
+// The descriptor that the panel waits on for keys and that curses reads
+// them from: the panel's own, non-blocking open of its terminal.
+int key_input_fd();
+
+// Brings the terminal up to date (doupdate) with the stop signals and the
+// output watch's signal let in, so that a stop signal can end a write that
+// the terminal holds up.
+void update_terminal();
+
+// For the stop signals' handler (async-signal-safe): from now on looks
+// every 50 milliseconds whether the terminal still takes the panel's
+// output, and once it takes none (its output stopped, or a reader that
+// stalled), sends the output to /dev/null from the write in progress on, so
+// that the panel ends without waiting for the terminal.
+void watch_output();
 
 // Leaves curses for a suspension, putting back the shell's modes.
 void leave_for_suspension();

@@ -67,6 +67,7 @@ void stop_until_continued() {
 
 void on_signal(int) {
   running = 0;
+  watch_output();
 }
 
 void take_over_signals() {

@@ -7,7 +7,9 @@
 
 #include <signal.h>
 
-// The handler of the stop signals: asks the panel to end.
+// The handler of the stop signals: asks the panel to end, and starts the
+// watch on its output (session.h) so that a terminal that takes no output
+// does not hold the end up.
 void on_signal(int signal);
 
 // Takes SIGHUP and SIGTSTP over for the panel where they are at their

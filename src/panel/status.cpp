@@ -7,30 +7,6 @@
 
 namespace {
 
-// A cursor over the status text that finds each marker after the last one.
-struct marker_search {
-  std::string_view text;
-  size_t at = 0;
-
-  // Moves past the next occurrence of marker and returns where it began,
-  // or npos when the marker does not occur again.
-  size_t skip_past(std::string_view marker) {
-    const size_t found = text.find(marker, at);
-    if (found == std::string_view::npos) return found;
-    at = found + marker.size();
-    return found;
-  }
-
-  // The text from `from` up to the next occurrence of marker, moving past
-  // it; none when the marker does not occur again.
-  std::optional<std::string_view> field_until(std::string_view marker) {
-    const size_t from = at;
-    const size_t end = skip_past(marker);
-    if (end == std::string_view::npos) return std::nullopt;
-    return text.substr(from, end - from);
-  }
-};
-
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -56,55 +32,177 @@ void append_byte_form(std::string &out, unsigned char byte) {
 
 }  // namespace
 
-int decimal_value(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && is_blank(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1) break;  // held at the ends below
+void decimal_reader::take(char c) {
+  switch (phase_) {
+    case phase::leading:
+      if (is_blank(c)) return;
+      phase_ = phase::digits;
+      if (c == '+' || c == '-') {
+        negative_ = c == '-';
+        return;
+      }
+      [[fallthrough]];
+    case phase::digits:
+      if (c < '0' || c > '9') {
+        phase_ = phase::ended;
+      } else if (magnitude_ <= static_cast<long long>(INT_MAX) + 1) {
+        // Past that, the value is held at the ends and needs no more digits.
+        magnitude_ = magnitude_ * 10 + (c - '0');
+      }
+      return;
+    case phase::ended:
+      return;
   }
-  if (negative) value = -value;
+}
+
+int decimal_reader::value() const {
+  const long long value = negative_ ? -magnitude_ : magnitude_;
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
 }
 
-std::optional<status_fields> parse_status(const std::optional<std::string> &text) {
-  status_fields fields;
-  marker_search search{text ? std::string_view(*text) : std::string_view()};
-  if (search.skip_past("<") == std::string_view::npos) {
-    fields.state = no_disc_state;
-    return fields;
-  }
-  const auto state = search.field_until(">");
-  if (!state || search.skip_past(" = ") == std::string_view::npos) return std::nullopt;
-  const auto track = search.field_until(",");
-  if (!track || search.skip_past(" = ") == std::string_view::npos) return std::nullopt;
-  const auto minutes = search.field_until(":");
-  if (!minutes) return std::nullopt;
-  const auto seconds = search.field_until(".");
-  if (!seconds) return std::nullopt;
-  fields.state.assign(*state);
-  fields.track = decimal_value(*track);
-  fields.minutes = decimal_value(*minutes);
-  fields.seconds = decimal_value(*seconds);
-  return fields;
+int decimal_value(std::string_view text) {
+  decimal_reader number;
+  for (size_t i = 0; i < text.size() && !number.ended(); ++i) number.take(text[i]);
+  return number.value();
 }
+
+// Moves past the next " = " marker, which may come in pieces, and goes on
+// with next once it is whole.  Returns the bytes taken.
+size_t status_reader::find_assignment(std::string_view piece, step next) {
+  static constexpr std::string_view marker = " = ";
+  for (size_t i = 0; i < piece.size(); ++i) {
+    // A blank that breaks a match may begin the next one.
+    if (piece[i] == marker[assignment_matched_]) {
+      ++assignment_matched_;
+    } else {
+      assignment_matched_ = piece[i] == ' ' ? 1 : 0;
+    }
+    if (assignment_matched_ == marker.size()) {
+      assignment_matched_ = 0;
+      step_ = next;
+      return i + 1;
+    }
+  }
+  return piece.size();
+}
+
+// Reads a number's text up to end, which may come in pieces; once end has
+// come, stores the number's value and goes on with next.  Returns the bytes
+// taken.
+size_t status_reader::read_number(std::string_view piece, char end, int &value, step next) {
+  for (size_t i = 0; i < piece.size(); ++i) {
+    if (piece[i] == end) {
+      value = number_.value();
+      number_ = decimal_reader();
+      step_ = next;
+      return i + 1;
+    }
+    number_.take(piece[i]);
+  }
+  return piece.size();
+}
+
+// Reads the piece for the step at hand; returns the bytes taken.
+size_t status_reader::take(std::string_view piece) {
+  switch (step_) {
+    case step::open_mark: {
+      const size_t open = piece.find('<');
+      if (open == std::string_view::npos) return piece.size();
+      step_ = step::state_word;
+      return open + 1;
+    }
+    case step::state_word: {
+      const size_t close = piece.find('>');
+      const std::string_view word = piece.substr(0, close);
+      std::string &state = fields_.state;
+      if (state.size() < state_word_limit) {
+        state.append(word.substr(0, state_word_limit - state.size()));
+      }
+      if (close == std::string_view::npos) return piece.size();
+      step_ = step::track_mark;
+      return close + 1;
+    }
+    case step::track_mark:
+      return find_assignment(piece, step::track);
+    case step::track:
+      return read_number(piece, ',', fields_.track, step::time_mark);
+    case step::time_mark:
+      return find_assignment(piece, step::minutes);
+    case step::minutes:
+      return read_number(piece, ':', fields_.minutes, step::seconds);
+    case step::seconds:
+      return read_number(piece, '.', fields_.seconds, step::done);
+    case step::done:
+      break;
+  }
+  return piece.size();
+}
+
+void status_reader::feed(std::string_view piece) {
+  while (!piece.empty() && step_ != step::done) piece.remove_prefix(take(piece));
+}
+
+std::optional<status_fields> status_reader::fields() const {
+  if (step_ == step::open_mark) {
+    status_fields none;
+    none.state = no_disc_state;
+    return none;
+  }
+  if (step_ != step::done) return std::nullopt;
+  return fields_;
+}
+
+std::optional<status_fields> parse_status(const std::optional<std::string> &text) {
+  status_reader reader;
+  if (text) reader.feed(*text);
+  return reader.fields();
+}
+
+namespace {
+
+bool is_c1_control(unsigned long code) {
+  return code >= 0x80 && code < 0xa0;
+}
+
+// Appends the next character of text in its visible form, read in the
+// character set of the current locale: a control character (C0, DEL or
+// C1, as a byte or as a character of the locale) in its byte form, every
+// other character as it is.  A byte that is no character of the locale
+// stands alone, and is a C1 control when it lies in 0x80-0x9f.  Returns the
+// bytes taken.
+size_t append_visible_character(std::string &out, std::string_view text, std::mbstate_t &state) {
+  const auto first = static_cast<unsigned char>(text[0]);
+  if (first < 0x80) {
+    append_byte_form(out, first);
+    return 1;
+  }
+  wchar_t wc = 0;
+  size_t length = std::mbrtowc(&wc, text.data(), text.size(), &state);
+  if (length == static_cast<size_t>(-1) || length == static_cast<size_t>(-2) || length == 0) {
+    state = std::mbstate_t{};
+    length = 1;
+    wc = 0;
+  }
+  if (is_c1_control(static_cast<unsigned long>(wc))) {
+    append_byte_form(out, static_cast<unsigned char>(wc));
+  } else if (length == 1 && is_c1_control(first)) {
+    // Whatever the locale makes of it, a terminal may take it for a control.
+    append_byte_form(out, first);
+  } else {
+    out.append(text.substr(0, length));
+  }
+  return length;
+}
+
+}  // namespace
 
 std::string visible_text(std::string_view text) {
   std::string shown;
   shown.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      append_byte_form(shown, byte);
-    } else {
-      shown.push_back(c);
-    }
-  }
+  std::mbstate_t state{};
+  while (!text.empty()) text.remove_prefix(append_visible_character(shown, text, state));
   return shown;
 }
 

@@ -71,8 +71,8 @@ class command_line : public ::testing::Test {
 
   // Lets both daemons take in what tondrik left on their sockets.
   void settle() {
-    daemon.settle();
-    other.settle();
+    EXPECT_TRUE(daemon.settle(within(patient)));
+    EXPECT_TRUE(other.settle(within(patient)));
   }
 
   temp_dir dir;
@@ -383,7 +383,7 @@ TEST_F(command_line, socket_path_that_fills_the_address_works_one_longer_is_refu
   ASSERT_EQ(longest.start(path_of_length(dir, fitting)), 0);
 
   program_result result = run({"-s", longest.socket_path(), "-d", "x"});
-  longest.settle();
+  EXPECT_TRUE(longest.settle(within(patient)));
   EXPECT_EQ(result.status, ex_unavailable);
   EXPECT_EQ(result.err, no_terminal);
   EXPECT_EQ(longest.lines(), std::vector<std::string>{"device x"});
@@ -392,7 +392,7 @@ TEST_F(command_line, socket_path_that_fills_the_address_works_one_longer_is_refu
   result = run({"-s", longest.socket_path() + "x", "-d", "x"});
   EXPECT_EQ(result.status, ex_unavailable);
   EXPECT_EQ(result.err, "Could not connect to daemon: File name too long\n");
-  longest.settle();
+  EXPECT_TRUE(longest.settle(within(patient)));
   EXPECT_EQ(longest.connections(), 1);
 
   result = run({"-s", longest.socket_path() + std::string(200, 'x')});

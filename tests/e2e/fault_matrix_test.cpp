@@ -222,7 +222,7 @@ TEST_P(fault_matrix, ends_with_its_status_and_the_terminal_restored) {
     }
   }
   if (c.script) {
-    run.daemon.settle();
+    EXPECT_TRUE(run.daemon.settle(within(patient)));
     EXPECT_TRUE(one_command_at_a_time(run.daemon));
     if (c.afterwards) c.afterwards(run);
   }
@@ -402,7 +402,7 @@ fault_case split_key_replies() {
       }
     }
     run.type("q");
-    run.daemon.settle();
+    EXPECT_TRUE(run.daemon.settle(within(patient)));
     std::vector<std::string> commands;
     for (const auto &line : run.daemon.lines()) {
       if (line != "STATUS") commands.push_back(line);

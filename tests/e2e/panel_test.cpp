@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -78,12 +79,7 @@ class panel_test : public ::testing::Test {
   // locale unless given) and waits for the frame and the first readout.
   void start_panel(int cols = 80, int rows = 24, const char *term = "xterm-256color",
                    const char *locale = "C") {
-    support::pty_options options;
-    options.cols = cols;
-    options.rows = rows;
-    options.env = {{"LC_ALL", std::string(locale)}, {"TERM", std::string(term)}};
-    ASSERT_EQ(terminal.start({TONDRIK_PATH, "-s", daemon.socket_path()}, options), 0);
-    ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient)));
+    ASSERT_NO_FATAL_FAILURE(launch_panel(cols, rows, term, locale));
     ASSERT_TRUE(terminal.wait_for_screen(
         [&] {
           return terminal.row_text(7) == frame_rows[7] &&
@@ -91,6 +87,17 @@ class panel_test : public ::testing::Test {
         },
         within(patient)))
         << terminal.screen_text();
+  }
+
+  // Starts tondrik on the fake daemon in a terminal of that size and waits
+  // for the first readout only, for a terminal too small for the frame.
+  void launch_panel(int cols, int rows, const char *term = "vt220", const char *locale = "C") {
+    support::pty_options options;
+    options.cols = cols;
+    options.rows = rows;
+    options.env = {{"LC_ALL", std::string(locale)}, {"TERM", std::string(term)}};
+    ASSERT_EQ(terminal.start({TONDRIK_PATH, "-s", daemon.socket_path()}, options), 0);
+    ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient)));
   }
 
   // Waits until the fields show state (padded as the panel pads it) and time.
@@ -195,6 +202,123 @@ TEST_F(panel_test, comes_back_whole_after_the_window_was_narrowed) {
   quit();
 }
 
+// Sets the status and presses a key with no action, so that the panel reads
+// the status again at once.
+void show_next_status(fake_daemon &daemon, pty_terminal &terminal, const std::string &status) {
+  daemon.set_status(status);
+  ASSERT_EQ(terminal.send("x"), 0);
+}
+
+// The screen of a terminal cols wide and lines high that shows the panel's
+// rows: each row that fits cut at the right edge, every other row empty.
+std::vector<std::string> clipped_rows(const std::vector<std::string> &rows, int cols, int lines) {
+  std::vector<std::string> shown;
+  for (size_t row = 0; row < static_cast<size_t>(lines); ++row) {
+    shown.push_back(row < rows.size() ? trimmed(rows[row].substr(0, static_cast<size_t>(cols)))
+                                      : "");
+  }
+  return shown;
+}
+
+struct size_case {
+  const char *name;
+  int cols, rows;
+};
+
+void PrintTo(const size_case &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class panel_sizes : public panel_test, public ::testing::WithParamInterface<size_case> {};
+
+// Narrower or shorter than the frame, the terminal shows what fits: every
+// row and field stops at the right edge, nothing wraps onto the next row or
+// below the frame, and nothing scrolls the frame's top row away.
+TEST_P(panel_sizes, show_what_fits_and_nothing_else) {
+  const size_case &c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(launch_panel(c.cols, c.rows));
+  const auto rows = panel_rows(padded("playing", state_width), "03 01:02");
+  EXPECT_TRUE(wait_for_rows(clipped_rows(rows, c.cols, c.rows))) << terminal.screen_text();
+  EXPECT_TRUE(terminal.wait_for_screen(
+      [&] { return terminal.cursor().row == 0 && terminal.cursor().col == 0; }, within(patient)))
+      << "cursor at row " << terminal.cursor().row << ", column " << terminal.cursor().col;
+  quit();
+}
+
+const size_case size_cases[] = {
+    {"one_column_short", 39, 24}, {"twenty_columns", 20, 24}, {"twenty_by_eight", 20, 8},
+    {"twelve_columns", 12, 8},    {"five_rows", 80, 5},       {"exactly_the_frame", 40, 8},
+    {"one_larger", 41, 9},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, panel_sizes, ::testing::ValuesIn(size_cases), case_name<size_case>);
+
+TEST_F(panel_test, draws_what_fits_after_a_resize_either_way) {
+  ASSERT_NO_FATAL_FAILURE(start_panel(80, 24, "vt220"));
+  ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
+  const auto rows = panel_rows(padded("playing", state_width), "03 01:02");
+  const int polls = daemon.count("STATUS");
+  ASSERT_EQ(terminal.resize(30, 6), 0);
+  // The resize ends a key wait and brings a readout; a key with no action
+  // brings the next, once the fields of the first are on the screen.
+  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
+  ASSERT_EQ(terminal.send("x"), 0);
+  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 2));
+  EXPECT_TRUE(wait_for_rows(clipped_rows(rows, 30, 6))) << terminal.screen_text();
+  ASSERT_EQ(terminal.resize(80, 24), 0);
+  EXPECT_TRUE(wait_for_rows(clipped_rows(rows, 80, 24))) << terminal.screen_text();
+  quit();
+}
+
+// Another program's text over the panel (a background job, a write(1)
+// message) goes away with Ctrl-L, which sends the daemon nothing.
+TEST_F(panel_test, ctrl_l_paints_a_scribbled_screen_again_and_sends_no_command) {
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
+  const auto rows = clipped_rows(panel_rows(padded("playing", state_width), "03 01:02"), 80, 24);
+  terminal.scribble("\r\nMessage from root on pts/1 at 23:59 ...\r\nbackup at midnight\r\nEOF\r\n");
+  ASSERT_NE(terminal.row_text(1), rows[1]);
+  const size_t before = daemon.lines().size();
+  ASSERT_EQ(terminal.send("\x0c"), 0);
+  EXPECT_TRUE(wait_for_rows(rows)) << terminal.screen_text();
+  EXPECT_TRUE(terminal.wait_for_screen(
+      [&] { return terminal.cursor().row == 0 && terminal.cursor().col == 0; }, within(patient)));
+  ASSERT_EQ(terminal.send("p"), 0);
+  const int at = wait_for_command_and_next(before, "PLAY");
+  ASSERT_GE(at, 0);
+  const auto lines = daemon.lines();
+  for (size_t i = before; i < static_cast<size_t>(at); ++i) EXPECT_EQ(lines[i], "STATUS");
+  quit();
+}
+
+// A track or time of more than two digits runs over the box and its labels,
+// as the format has it; once the field is shorter again, the frame stands
+// where the longer one was.
+TEST_F(panel_test, a_shorter_track_or_time_gives_the_frame_back) {
+  daemon.set_status("<X> a = 7, b = 1:02.5");
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  ASSERT_TRUE(wait_for_fields("X", "07 01:02")) << terminal.screen_text();
+  const struct {
+    const char *status;
+    const char *time;
+  } steps[] = {
+      {"<X> a = 123456, b = 1:02.", "123456 01:02"},
+      {"<X> a = 7, b = 1:02.", "07 01:02"},
+      {"<X> a = -10, b = -100:-5.", "-10 -100:-5"},
+      {"<X> a = 7, b = 100:02.", "07 100:02"},
+      {"<X> a = 8, b = 1:02.", "08 01:02"},
+      {"<X> a = -2147483648, b = -2147483648:-2147483648.", "-2147483648 -2147483648:-2147483648"},
+      {"<X> a = 9, b = 1:02.", "09 01:02"},
+  };
+  for (const auto &step : steps) {
+    ASSERT_NO_FATAL_FAILURE(show_next_status(daemon, terminal, step.status));
+    EXPECT_TRUE(wait_for_rows(panel_rows(padded("X", state_width), step.time)))
+        << step.status << "\n"
+        << terminal.screen_text();
+  }
+  quit();
+}
+
 struct field_case {
   const char *name;
   const char *status;  // the informational lines of the STATUS reply
@@ -236,13 +360,6 @@ const field_case field_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(cases, panel_fields, ::testing::ValuesIn(field_cases),
                          case_name<field_case>);
-
-// Sets the status and presses a key with no action, so that the panel reads
-// the status again at once.
-void show_next_status(fake_daemon &daemon, pty_terminal &terminal, const std::string &status) {
-  daemon.set_status(status);
-  ASSERT_EQ(terminal.send("x"), 0);
-}
 
 TEST_F(panel_test, a_long_state_word_stays_whole_until_a_word_as_long_covers_it) {
   daemon.set_status("<abcdefghijkl> a = 1, b = 0:00.");
@@ -398,6 +515,7 @@ struct terminal_keys {
   const char *name;
   const char *term;
   std::vector<std::string> sequences;
+  const char *locale = "C";
 };
 
 void PrintTo(const terminal_keys &c, std::ostream *out) {
@@ -424,6 +542,16 @@ const std::vector<std::string> xterm_only = {
     "\x1b[1;2P", "\x1b[1;5A", "\x1b[15;2~",            // with Shift or Control
 };
 
+// The sequences as a terminal that sends 8-bit controls sends them: SS3
+// (0x8f) in place of ESC O, CSI (0x9b) in place of ESC [.
+std::vector<std::string> eight_bit(const std::vector<std::string> &sequences) {
+  std::vector<std::string> converted;
+  for (const std::string &sequence : sequences) {
+    converted.push_back((sequence[1] == 'O' ? "\x8f" : "\x9b") + sequence.substr(2));
+  }
+  return converted;
+}
+
 const terminal_keys terminal_key_cases[] = {
     {"xterm", "xterm",
      join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes, xterm_only})},
@@ -443,41 +571,97 @@ const terminal_keys terminal_key_cases[] = {
      join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes})},
     {"gnu_screen", "screen",
      join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes})},
+    // A terminal set to send 8-bit controls, in either locale.
+    {"eight_bit_controls", "xterm",
+     eight_bit(
+         join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes, xterm_only}))},
+    {"eight_bit_controls_utf8", "xterm",
+     eight_bit(join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes, xterm_only})),
+     "C.UTF-8"},
 };
 
 class panel_function_keys : public panel_test,
                             public ::testing::WithParamInterface<terminal_keys> {};
 
-// F1 sends ESC O P in xterm: were its letters keys, it would play.  Each
-// sequence goes in one read, then split after its ESC, then split before
-// its last byte, the pieces a few milliseconds apart.
-TEST_P(panel_function_keys, send_no_command_in_one_read_or_split) {
-  const terminal_keys &c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start_panel(80, 24, c.term));
+// What one run of a terminal's sequences on a new panel came to.
+struct key_run {
+  // Every split went out within half the panel's escape wait (50 ms) as the
+  // test measured it; a later one may rightly count as two keys.
+  bool splits_in_time = true;
+  std::vector<std::string> commands;  // every line the daemon got but STATUS
+};
+
+// Starts a panel on its own terminal and daemon, sends each sequence in one
+// read, then split after its first byte, then before its last, the pieces a
+// few milliseconds apart, then p, and quits.
+void run_function_keys(const terminal_keys &c, key_run &run) {
+  fake_daemon daemon;
+  ASSERT_EQ(daemon.start(), 0);
+  daemon.set_status(playing_status);
+  pty_terminal terminal;
+  support::pty_options options;
+  options.env = {{"LC_ALL", std::string(c.locale)}, {"TERM", std::string(c.term)}};
+  ASSERT_EQ(terminal.start({TONDRIK_PATH, "-s", daemon.socket_path()}, options), 0);
+  ASSERT_TRUE(terminal.wait_for_text(7, 0, frame_rows[7], within(patient)))
+      << terminal.screen_text();
   const auto pause = std::chrono::milliseconds(5);
+  const auto in_time = std::chrono::milliseconds(25);
   for (const std::string &sequence : c.sequences) {
     ASSERT_EQ(terminal.send(sequence), 0);
     for (const size_t split : {size_t{1}, sequence.size() - 1}) {
+      const auto began = support::clock::now();
       ASSERT_EQ(terminal.send(sequence.substr(0, split)), 0);
       std::this_thread::sleep_for(pause);
       ASSERT_EQ(terminal.send(sequence.substr(split)), 0);
+      if (support::clock::now() - began > in_time) run.splits_in_time = false;
       std::this_thread::sleep_for(pause);
     }
   }
-  // A key typed after them still acts, and it alone sent a command.
+  // A key typed after them still acts, unless a key that leaked ended the panel.
   ASSERT_EQ(terminal.send("p"), 0);
-  ASSERT_GE(wait_for_command_and_next(0, "PLAY"), 0) << "p was not taken after the sequences";
-  quit();
-  daemon.settle();
-  std::vector<std::string> commands;
+  daemon.wait_until([&] { return daemon.count("PLAY") > 0 || daemon.client_closed(); },
+                    within(patient));
+  terminal.send("q");
+  EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
+  EXPECT_TRUE(daemon.settle(within(patient)));
   for (const auto &line : daemon.lines()) {
-    if (line != "STATUS") commands.push_back(line);
+    if (line != "STATUS") run.commands.push_back(line);
   }
-  EXPECT_EQ(commands, std::vector<std::string>{"PLAY"});
+}
+
+// F1 sends ESC O P in xterm: were its letters keys, it would play.  A split
+// that the test itself was slow to send (a busy machine) makes two keys by
+// design; a run with such a split and a stray command is made again.
+TEST_P(panel_function_keys, send_no_command_in_one_read_or_split) {
+  const std::vector<std::string> only_play{"PLAY"};
+  constexpr int attempts = 3;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    key_run run;
+    ASSERT_NO_FATAL_FAILURE(run_function_keys(GetParam(), run));
+    if (run.commands == only_play) return;
+    if (run.splits_in_time || attempt == attempts) {
+      EXPECT_EQ(run.commands, only_play) << "attempt " << attempt;
+      return;
+    }
+    std::cerr << "attempt " << attempt << ": a split went out late and the panel sent "
+              << ::testing::PrintToString(run.commands) << "; made again\n";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, panel_function_keys, ::testing::ValuesIn(terminal_key_cases),
                          case_name<terminal_keys>);
+
+// In UTF-8 the last byte of a letter may be that of an 8-bit introducer; the
+// key after such a letter still acts.
+TEST_F(panel_test, a_letter_ending_in_an_eight_bit_introducer_byte_leaves_the_next_key_alone) {
+  ASSERT_NO_FATAL_FAILURE(start_panel(80, 24, "xterm", "C.UTF-8"));
+  for (const char *letter : {"\xc4\x8f", "\xc4\x9b"}) {
+    const size_t before = daemon.lines().size();
+    ASSERT_EQ(terminal.send(std::string(letter) + "p"), 0);
+    EXPECT_GE(wait_for_command_and_next(before, "PLAY"), 0) << "p was not taken after " << letter;
+  }
+  quit();
+}
 
 TEST_F(panel_test, a_key_with_no_action_sends_nothing_but_the_status) {
   ASSERT_NO_FATAL_FAILURE(start_panel());
@@ -544,6 +728,45 @@ TEST_F(panel_test, polls_the_status_about_once_a_second_while_no_key_comes) {
   const auto typical = median(intervals);
   EXPECT_GE(typical.count(), 800);
   EXPECT_LE(typical.count(), 1500);
+  EXPECT_EQ(static_cast<int>(daemon.lines().size()), daemon.count("STATUS"));
+  quit();
+}
+
+// When the daemon took note of each STATUS line, in order.
+std::vector<support::clock::time_point> status_times(const fake_daemon &daemon) {
+  std::vector<support::clock::time_point> times;
+  for (const auto &event : daemon.events()) {
+    if (event.kind == support::daemon_event::line && event.text == "STATUS") {
+      times.push_back(event.at);
+    }
+  }
+  return times;
+}
+
+// ESC alone holds the next readout back by the escape wait only, not by a
+// key wait: the poll after it comes long before the idle poll that follows
+// it a second later.  Each ESC is typed right after a readout, so that no
+// idle poll is near.
+TEST_F(panel_test, the_poll_after_a_lone_escape_comes_within_the_escape_wait) {
+  ASSERT_NO_FATAL_FAILURE(start_panel());
+  std::vector<support::clock::duration> after_escape, idle;
+  for (int round = 0; round < 3; ++round) {
+    const int polls = daemon.count("STATUS");
+    ASSERT_EQ(terminal.send("x"), 0);
+    ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
+    const auto typed = support::clock::now();
+    ASSERT_EQ(terminal.send("\x1b"), 0);
+    ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 3));
+    const auto times = status_times(daemon);
+    ASSERT_GE(times.size(), static_cast<size_t>(polls + 3));
+    after_escape.push_back(times[static_cast<size_t>(polls) + 1] - typed);
+    idle.push_back(times[static_cast<size_t>(polls) + 2] - times[static_cast<size_t>(polls) + 1]);
+  }
+  // Loose, and relative to the idle poll of the same machine: a poll held
+  // back by a key wait comes about as late as the idle one.
+  EXPECT_LT(4 * median(after_escape).count(), median(idle).count())
+      << "after ESC " << median(after_escape).count() << " ms, idle " << median(idle).count()
+      << " ms";
   EXPECT_EQ(static_cast<int>(daemon.lines().size()), daemon.count("STATUS"));
   quit();
 }

@@ -74,6 +74,17 @@ void check_status(const session_plan &plan, const session_outcome &o, const daem
                      std::to_string(expected));
 }
 
+// The most memory the panel may hold resident, whatever the daemon sends.
+constexpr long resident_limit_kib = 64 * 1024;
+
+void check_memory(const session_outcome &o, const daemon_record &record,
+                  std::vector<std::string> &failures) {
+  if (!o.flood_peak_kib || *o.flood_peak_kib < resident_limit_kib) return;
+  failures.push_back("held " + std::to_string(*o.flood_peak_kib) +
+                     " KiB resident after a reply without end of " +
+                     std::to_string(record.flooded) + " bytes");
+}
+
 // After SIGKILL the terminal keeps the modes the panel ran in; those that
 // the panel shares with the shell beyond curses' own must be as before.
 void check_modes_after_kill(const session_outcome &o, std::vector<std::string> &failures) {
@@ -147,7 +158,8 @@ void check_terminal(const session_plan &plan, const session_outcome &o, const da
   }
 }
 
-void check_timing(const session_outcome &o, std::vector<std::string> &failures) {
+void check_timing(const session_outcome &o, const daemon_record &record,
+                  std::vector<std::string> &failures) {
   // The panel's own end is the end of its connection, which it closes as it
   // acts on the stop; the exit after it adds the sanitizers' leak check,
   // which a busy machine slows down most, and is held to a looser bound.
@@ -161,9 +173,10 @@ void check_timing(const session_outcome &o, std::vector<std::string> &failures) 
                          ms(exit_bound));
     }
   }
-  // Loose: a panel that spins burns about as much CPU time as wall time.
+  // Loose: a panel that spins burns about as much CPU time as wall time.  A
+  // reply without end keeps it reading as fast as the daemon writes.
   const auto cpu = o.status.cpu_time;
-  if (cpu > milliseconds(300) + o.wall / 2) {
+  if (record.flooded == 0 && cpu > milliseconds(300) + o.wall / 2) {
     failures.push_back("used " + ms(cpu) + " of CPU time in " + ms(o.wall));
   }
 }
@@ -257,11 +270,12 @@ std::vector<std::string> check_session(const session_plan &plan, const session_o
   std::vector<std::string> failures;
   check_status(plan, outcome, record, failures);
   check_terminal(plan, outcome, record, failures);
+  check_memory(outcome, record, failures);
   if (!outcome.sanitizer_report.empty()) {
     failures.push_back("sanitizer report: " + printable(outcome.sanitizer_report, 300));
   }
   for (auto &failure : check_record(plan, outcome, record)) failures.push_back(std::move(failure));
-  check_timing(outcome, failures);
+  check_timing(outcome, record, failures);
   return failures;
 }
 

@@ -48,6 +48,10 @@ struct session_outcome {
   // nothing more to write: nothing may follow.
   std::optional<size_t> quiet_from;
   clock::duration wall{0};
+  // The most memory the program held resident, in KiB, once a reply without
+  // end had reached its limit; none when there was none, or the platform
+  // does not tell.
+  std::optional<long> flood_peak_kib;
 };
 
 // The failures of a session, each a short text; empty when it passed.

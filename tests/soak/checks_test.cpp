@@ -156,6 +156,22 @@ TEST(check_record, forgives_keys_lost_to_a_troubled_daemon) {
   EXPECT_EQ(failures_of(panel_plan(), typed({{"PLAY", "NEXT"}}, true), b.record), "");
 }
 
+TEST(check_session, wants_the_memory_bounded_after_a_reply_without_end) {
+  daemon_record record;
+  record.flooded = flood_limit;
+  session_outcome outcome;
+  const auto memory_failure = [&](long peak) {
+    outcome.flood_peak_kib = peak;
+    for (const auto &failure : check_session(panel_plan(), outcome, record)) {
+      if (failure.find("resident") != std::string::npos) return failure;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(memory_failure(8 * 1024), "");
+  EXPECT_EQ(memory_failure(90 * 1024),
+            "held 92160 KiB resident after a reply without end of 83886080 bytes");
+}
+
 }  // namespace
 }  // namespace soak
 

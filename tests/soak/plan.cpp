@@ -69,8 +69,19 @@ device_answer draw_device_answer(chance &draw) {
   return answer;
 }
 
-// The device line's error, as the daemon words it.
-constexpr const char *device_error = "ERROR: no such device";
+// An error line that would drive the terminal if printed as it is: a window
+// title, a clear screen and a clipboard write, by C0 and raw C1 controls.
+constexpr const char *hostile_error =
+    "ERROR: no \x1b]0;owned\x07 device\x9b"
+    "2J\x1b]52;c;eA==\x07\x7f";
+
+// The error line as tondrik must print it, every control character in its
+// visible form; the same in every locale, as the line's C1 byte is none of
+// a UTF-8 character.
+std::string shown_error(const std::string &line) {
+  if (line != hostile_error) return line;
+  return "ERROR: no ^[]0;owned^G device~[2J^[]52;c;eA==^G^?";
+}
 
 // Works out what the manual promises for a command line: options in order,
 // the connection opened at the first -d, and the first failure decides.
@@ -110,7 +121,7 @@ void predict(command_line &line) {
     }
     line.device_lines.push_back("device " + value);
     const device_answer &answer = line.answers.at(answered++);
-    if (answer.kind == device_answer::error) return fail(69, device_error);
+    if (answer.kind == device_answer::error) return fail(69, shown_error(answer.error_line));
     if (answer.kind == device_answer::close) {
       return fail(69, "Could not select device " + value + ": connection closed by daemon");
     }
@@ -432,6 +443,34 @@ std::string signal_name(int sig) {
   return "signal " + std::to_string(sig);
 }
 
+namespace {
+
+// What the daemon does as a peer that can't be trusted, from a generator of
+// its own so that the other draws of a seed stay as they were: now and then
+// a STATUS reply without end, an error line with control characters, or
+// standard error closed, so that the control socket could take its place.
+void draw_hostile_peer(uint64_t seed, session_plan &plan) {
+  chance draw(seed ^ 0x7065657273ULL);
+  if (draw.percent(10)) plan.temper.flood = static_cast<unsigned>(draw.between(5, 30));
+  bool changed = false;
+  for (device_answer &answer : plan.line.answers) {
+    if (answer.kind == device_answer::error && draw.percent(40)) {
+      answer.error_line = hostile_error;
+      changed = true;
+    }
+  }
+  if (changed) {
+    plan.line.device_lines.clear();
+    predict(plan.line);
+  }
+  if (draw.percent(10)) {
+    plan.line.stderr_closed = true;
+    plan.line.message.clear();  // nothing the program prints can be seen
+  }
+}
+
+}  // namespace
+
 session_plan draw_session(uint64_t seed) {
   session_plan plan;
   plan.seed = seed;
@@ -439,6 +478,7 @@ session_plan draw_session(uint64_t seed) {
   plan.line = draw_command_line(draw);
   plan.daemon_seed = draw.fork();
   plan.temper = draw_temper(draw);
+  draw_hostile_peer(seed, plan);
   if (!plan.line.panel()) {
     // A signal while a device selection waits for its answer.
     if (!plan.line.device_lines.empty() && draw.percent(20)) {
@@ -449,6 +489,7 @@ session_plan draw_session(uint64_t seed) {
   if (draw.percent(8)) {
     plan.end = draw_startup_end(draw, plan.line);
     plan.line.job_control = draw.percent(30);
+    if (plan.line.job_control) plan.line.stderr_closed = false;
     return plan;
   }
   if (draw.percent(15)) plan.line.ignored_signals = {draw.pick(ending_signals)};
@@ -459,6 +500,8 @@ session_plan draw_session(uint64_t seed) {
   // The suspend key needs a shell to stop for; other sessions run under one
   // now and then too, where the shell, not the terminal, passes on a hang-up.
   plan.line.job_control = draw.percent(30) || needs_job_control(plan);
+  // The job-control shell keeps its own standard error.
+  if (plan.line.job_control) plan.line.stderr_closed = false;
   return plan;
 }
 
@@ -523,6 +566,11 @@ std::string draw_state_word(chance &draw) {
 std::string draw_number(chance &draw) {
   static const std::vector<std::string> odd = {"12abc", "-3", "99999999999", "", " 7", "+4"};
   if (draw.percent(15)) return draw.pick(odd);
+  // A track or time that grows past two digits, and with the next reply
+  // most likely shrinks again: the field runs over the box and its labels,
+  // and the frame must stand again where it ran.
+  if (draw.percent(10))
+    return std::to_string(draw.percent(50) ? draw.between(100, 999999) : -draw.between(10, 99999));
   return std::to_string(draw.between(0, 99));
 }
 
@@ -607,6 +655,11 @@ reply_plan draw_reply(chance &draw, const daemon_temper &temper, const std::stri
     if (status && *reply.close_at < reply.bytes.size()) reply.ends_panel = true;
   }
   if (per_mille(temper.silence)) reply.silent = true;
+  // Only a flooding temper draws, so that the others' replies stay as they were.
+  if (status && temper.flood && per_mille(temper.flood)) {
+    reply.silent = true;
+    reply.flood = true;
+  }
   if (after_stop && temper.slow_after_stop) {
     if (draw.percent(50)) {
       reply.silent = true;
@@ -731,12 +784,14 @@ std::string describe(const session_plan &plan) {
   if (plan.line.hangup_ignored) text += " SIGHUP ignored";
   for (const int sig : plan.line.ignored_signals) text += " " + signal_name(sig) + " ignored";
   if (plan.line.job_control) text += " under a job-control shell";
+  if (plan.line.stderr_closed) text += " standard error closed";
   for (size_t i = 0; i < plan.line.answers.size(); ++i) {
     static const char *kinds[] = {"OK", "error", "close"};
     text += std::string(i ? ", " : "; device replies: ") + kinds[plan.line.answers[i].kind];
     if (plan.line.answers[i].delay.count()) {
       text += " after " + std::to_string(plan.line.answers[i].delay.count()) + "ms";
     }
+    if (plan.line.answers[i].error_line == hostile_error) text += " with control characters";
   }
   if (!plan.line.panel()) {
     text += "; expect exit " + std::to_string(plan.line.status);
@@ -752,6 +807,7 @@ std::string describe(const session_plan &plan) {
           std::to_string(t.error) + " garbled " + std::to_string(t.garbled) + " close " +
           std::to_string(t.close) + " silence " + std::to_string(t.silence) +
           (t.slow_after_stop ? ", slow after a stop" : "");
+  if (t.flood) text += "; STATUS floods per mille " + std::to_string(t.flood);
   text += "; user:";
   for (const auto &event : plan.events) text += " " + describe(event) + ";";
   return text + " end: " + describe(plan.end, plan.line.device_lines.size());

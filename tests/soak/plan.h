@@ -25,12 +25,15 @@ inline constexpr const char *missing_token = "{missing}";
 struct device_answer {
   enum kind_type { ok, error, close } kind = ok;
   milliseconds delay{0};
+  // error: the daemon's error line, which may carry control characters.
+  std::string error_line = "ERROR: no such device";
 };
 
 struct command_line {
   std::vector<std::string> args;  // after the program name, with tokens
   bool hangup_ignored = false;    // started with SIGHUP ignored, as under nohup
   bool job_control = false;       // run as a job of a shell with job control
+  bool stderr_closed = false;     // started with standard error closed
   // Signals that end a process, started ignored as a caller may leave them;
   // each must stay ignored.
   std::vector<int> ignored_signals;
@@ -53,6 +56,7 @@ struct daemon_temper {
   unsigned garbled = 0;     // a STATUS text that does not parse
   unsigned close = 0;       // the connection closed at a random byte
   unsigned silence = 0;     // no answer at all
+  unsigned flood = 0;       // of STATUS replies, ones that never end, sent as fast as read
   // Replies begun after a stop signal was sent are slow or never come, so
   // that a panel that missed the signal is seen waiting.
   bool slow_after_stop = false;
@@ -66,6 +70,7 @@ struct reply_plan {
   milliseconds delay{0};           // before the first byte
   std::optional<size_t> close_at;  // close the connection after this many bytes
   bool silent = false;             // never answer
+  bool flood = false;              // silent, but writing bytes without end meanwhile
   bool ends_panel = false;         // a STATUS reply that the panel can't read
 };
 

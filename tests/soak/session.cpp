@@ -105,11 +105,14 @@ std::vector<std::string> command_of_session(const session_plan &plan,
     for (const int sig : plan.line.ignored_signals) {
       argv.insert(argv.end(), {"--ignore", std::to_string(sig)});
     }
-  } else if (plan.line.hangup_ignored || !plan.line.ignored_signals.empty()) {
+  } else if (plan.line.hangup_ignored || !plan.line.ignored_signals.empty() ||
+             plan.line.stderr_closed) {
     // The shell passes the ignored signals on through exec, as nohup does.
     std::string ignored = plan.line.hangup_ignored ? " HUP" : "";
     for (const int sig : plan.line.ignored_signals) ignored += " " + signal_name(sig).substr(3);
-    argv = {"/bin/sh", "-c", "trap ''" + ignored + "; exec \"$0\" \"$@\""};
+    const std::string trap = ignored.empty() ? "" : "trap ''" + ignored + "; ";
+    const std::string closing = plan.line.stderr_closed ? " 2>&-" : "";
+    argv = {"/bin/sh", "-c", trap + "exec \"$0\" \"$@\"" + closing};
   }
   argv.push_back(settings.program);
   for (const auto &arg : plan.line.args) argv.push_back(substitute(arg, dir));
@@ -146,6 +149,37 @@ std::string sanitizer_logs(const support::temp_dir &dir) {
 
 // What a process that outlived its deadline was doing, where the system
 // tells: each thread's state and the kernel function it waits in.
+// The most memory pid has held resident since it started its program, in
+// KiB; none where the platform does not tell.  Not wait4's figure, which
+// counts what the child held of the driver's memory before its exec.
+std::optional<long> resident_high_water_kib(pid_t pid) {
+#if defined(__linux__)
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtol(status.c_str() + at + 6, nullptr, 10);
+#else
+  (void)pid;
+  return std::nullopt;
+#endif
+}
+
+// Once a reply without end has begun, waits until it has reached its limit
+// (or the program has ended), and takes the program's peak memory then.
+std::optional<long> peak_after_flood(const soak_daemon &daemon, pid_t program) {
+  const deadline until = within(std::chrono::seconds(30));
+  size_t flooded = daemon.record().flooded;
+  if (flooded == 0) return std::nullopt;
+  // A child that has ended is still there to kill until it is collected.
+  while (flooded < flood_limit && !has_ended(program) && kill(program, 0) == 0 &&
+         clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+    flooded = daemon.record().flooded;
+  }
+  if (flooded < flood_limit) return std::nullopt;
+  return resident_high_water_kib(program);
+}
+
 std::string process_state(pid_t pid) {
 #if defined(__linux__)
   std::string text;
@@ -612,6 +646,7 @@ session_result run_session(const session_plan &plan, const session_settings &set
       result.failures.push_back("no STATUS within " + std::to_string(start_limit.count()) + "s");
     }
     if (polled && !has_ended(terminal.pid())) person.act();
+    outcome.flood_peak_kib = peak_after_flood(daemon, person.target());
     daemon.release(milliseconds(2000));
     hung_up = plan.end.kind == session_end::hang_up && person.stop_at && !person.master_kept;
     outcome.master_kept = person.master_kept;

@@ -39,6 +39,17 @@ int set_nonblocking(int fd) {
   return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// What a flooding reply writes over and over: informational lines, short
+// ones and one of 64 KiB, and never a final line.
+const std::string &flood_block() {
+  static const std::string block = [] {
+    std::string text;
+    while (text.size() < 65536) text += "a line of the daemon's own, then one without end\n";
+    return text + std::string(65536, 'x');
+  }();
+  return block;
+}
+
 // The answer to a "device" line, from the command line's plan.
 reply_plan device_reply(const device_answer &answer) {
   reply_plan reply;
@@ -48,7 +59,7 @@ reply_plan device_reply(const device_answer &answer) {
       reply.bytes = "OK\n";
       break;
     case device_answer::error:
-      reply.bytes = "ERROR: no such device\n";
+      reply.bytes = answer.error_line + "\n";
       break;
     case device_answer::close:
       reply.bytes = "OK\n";
@@ -183,9 +194,11 @@ void soak_daemon::serve() {
     }
     const bool writing =
         reply_ && !reply_->plan.silent && client_fd_ >= 0 && clock::now() >= reply_->next_write;
-    pollfd fds[3] = {{wake_[0], POLLIN, 0},
-                     {listen_fd_, POLLIN, 0},
-                     {client_fd_, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}};
+    const bool flooding = reply_ && reply_->plan.flood && reply_->written < flood_limit;
+    pollfd fds[3] = {
+        {wake_[0], POLLIN, 0},
+        {listen_fd_, POLLIN, 0},
+        {client_fd_, static_cast<short>(POLLIN | (writing || flooding ? POLLOUT : 0)), 0}};
     if (poll(fds, client_fd_ >= 0 ? 3 : 2, writing ? 0 : poll_timeout()) < 0 && errno != EINTR) {
       return;
     }
@@ -300,6 +313,7 @@ void soak_daemon::write_reply() {
   reply_in_progress &r = *reply_;
   if (client_fd_ < 0) return;
   if (r.plan.silent) {
+    if (r.plan.flood) flood(r);
     std::optional<clock::time_point> release;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -328,6 +342,20 @@ void soak_daemon::write_reply() {
       return;
     }
     r.next_write = clock::now() + r.plan.cut_pause;
+  }
+}
+
+// Writes what the client's socket takes of a reply without end, up to the
+// flood's limit, and notes the most written.
+void soak_daemon::flood(reply_in_progress &r) {
+  const std::string &block = flood_block();
+  while (r.written < flood_limit) {
+    const size_t at = r.written % block.size();
+    const ssize_t wrote = send(client_fd_, block.data() + at, block.size() - at, MSG_NOSIGNAL);
+    if (wrote <= 0) return;
+    r.written += static_cast<size_t>(wrote);
+    std::lock_guard<std::mutex> lock(mutex_);
+    record_.flooded = std::max(record_.flooded, r.written);
   }
 }
 

@@ -22,6 +22,10 @@ namespace soak {
 using support::clock;
 using support::deadline;
 
+// A reply without end writes this much at the most, well past what the
+// panel may hold, and then falls silent, so that it costs the machine little.
+inline constexpr size_t flood_limit = size_t{80} << 20;
+
 // One thing that happened on the daemon's side, in order.
 struct daemon_event {
   enum kind_type {
@@ -45,6 +49,8 @@ struct daemon_record {
   // The daemon did something that may end the panel early: a close, a
   // silence, or a STATUS reply that can't be read.
   bool troubled = false;
+  // The most bytes of one reply without end that the client took in.
+  size_t flooded = 0;
   // The command lines received, in order.
   std::vector<std::string> lines() const;
 };
@@ -96,6 +102,7 @@ class soak_daemon {
   void begin_reply();
   void write_reply();
   void finish_reply();
+  void flood(reply_in_progress &r);
   void close_client(bool mid_reply, const std::string &command);
   void fire_signal_if_due();
   void start_action_if_due(int line);

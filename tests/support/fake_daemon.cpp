@@ -298,13 +298,13 @@ void fake_daemon::serve() {
   }
 }
 
-void fake_daemon::settle() {
-  if (!thread_.joinable()) return;
+bool fake_daemon::settle(deadline until) {
+  if (!thread_.joinable()) return true;
   std::unique_lock<std::mutex> lock(mutex_);
   const unsigned long wanted = ++settle_requests_;
   const char wake = 1;
   (void)!write(wake_[1], &wake, 1);
-  changed_cv_.wait(lock, [&] { return settled_ >= wanted || stopping_; });
+  return changed_cv_.wait_until(lock, until, [&] { return settled_ >= wanted || stopping_; });
 }
 
 // Milliseconds until the next step falls due; -1 when none is waiting.

@@ -113,8 +113,9 @@ class fake_daemon {
   bool wait_for_client_close(deadline until) const;
   // Waits until the daemon has taken in everything that reached its socket
   // so far: connections, bytes and end of stream.  Call it once the client
-  // has ended, before reading the record.
-  void settle();
+  // has ended, before reading the record.  False when the deadline passed
+  // first.
+  bool settle(deadline until);
 
  private:
   struct step;

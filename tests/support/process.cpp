@@ -79,6 +79,7 @@ exit_status wait_child(pid_t pid, deadline until) {
     return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
   };
   status.cpu_time = micros(usage.ru_utime) + micros(usage.ru_stime);
+  status.peak_resident_kib = usage.ru_maxrss;  // KiB on Linux and on FreeBSD
   return status;
 }
 

@@ -22,6 +22,10 @@ struct exit_status {
   bool timed_out = false;  // the deadline passed and the child was killed
   // The user and system CPU time the child used, as wait4 reports it.
   std::chrono::microseconds cpu_time{0};
+  // The most memory the child held resident, in KiB, as wait4 reports it:
+  // this counts what a forked child held of its parent's memory before its
+  // exec, so it tells a program's own only after a small parent.
+  long peak_resident_kib = 0;
 
   bool exited() const { return code >= 0; }
   bool operator==(int expected_code) const { return code == expected_code && !timed_out; }

@@ -8,6 +8,7 @@
 #include <vterm.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "pty_open.h"
 #include "wait.h"
@@ -66,6 +67,31 @@ std::string cells_text(VTermScreen *screen, int rows, int cols, int row, int col
   return text;
 }
 
+// Writes to the terminal's slave side, beside the program, until the output
+// buffer towards the master takes no more.  Returns 0 or -1.
+int fill_output_buffer(int master) {
+  const char *name = ptsname(master);
+  const int fd = name ? open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (fd < 0) return -1;
+  const std::string filler(4096, '.');
+  for (;;) {
+    const ssize_t wrote = write(fd, filler.data(), filler.size());
+    if (wrote > 0 || (wrote < 0 && errno == EINTR)) continue;
+    if (wrote < 0 && errno != EAGAIN) break;
+    // Full for now; the kernel may still be moving bytes on towards the
+    // master's own buffer, which makes room once more.
+    pollfd room{fd, POLLOUT, 0};
+    if (poll(&room, 1, 100) == 0) {
+      close(fd);
+      return 0;
+    }
+  }
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return -1;
+}
+
 }  // namespace
 
 pty_terminal::pty_terminal() = default;
@@ -121,17 +147,32 @@ int pty_terminal::start(const std::vector<std::string> &argv, const pty_options 
   return 0;
 }
 
+// What a byte on the wake-up pipe asks of the reader.
+constexpr char wake_to_stop = 1;
+constexpr char wake_to_look_again = 2;  // at whether the output is stalled
+
 // The reader thread: feeds the program's output to the emulator until the
-// terminal's other side is gone or stop_reader() wakes it.
+// terminal's other side is gone or stop_reader() wakes it; while the output
+// is stalled it waits for the wake-up pipe alone.
 void pty_terminal::read_output() {
   char buffer[4096];
   for (;;) {
-    pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    bool stalled;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stalled = reader_stalled_ = stalled_;
+      changed_cv_.notify_all();
+    }
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {master_, POLLIN, 0}};
+    if (poll(fds, stalled ? 1 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents) break;
+    if (fds[0].revents) {
+      char why = wake_to_stop;
+      if (read(wake_[0], &why, 1) == 1 && why == wake_to_look_again) continue;
+      break;
+    }
     const ssize_t got = read(master_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // EIO on Linux, 0 on FreeBSD: every slave closed
@@ -157,10 +198,13 @@ void pty_terminal::write_back(const char *bytes, size_t len, void *self) {
   if (terminal->master_ >= 0) write_all(terminal->master_, bytes, len);
 }
 
+void pty_terminal::wake_reader(char why) {
+  (void)!write(wake_[1], &why, 1);
+}
+
 void pty_terminal::stop_reader() {
   if (!reader_.joinable()) return;
-  const char wake = 1;
-  (void)!write(wake_[1], &wake, 1);
+  wake_reader(wake_to_stop);
   reader_.join();
   close(wake_[0]);
   close(wake_[1]);
@@ -226,6 +270,11 @@ int pty_terminal::send(std::string_view bytes) {
   return write_all(master_, bytes.data(), bytes.size());
 }
 
+void pty_terminal::scribble(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  take_output(bytes.data(), bytes.size());
+}
+
 int pty_terminal::resize(int cols, int rows) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -251,9 +300,28 @@ int pty_terminal::hang_up_keeping_master() {
   return master_ >= 0 ? support::hang_up_keeping_master(master_) : -1;
 }
 
+int pty_terminal::stall_output() {
+  if (!reader_.joinable()) return -1;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stalled_ = true;
+    wake_reader(wake_to_look_again);
+    changed_cv_.wait(lock, [&] { return reader_stalled_ || reader_done_; });
+  }
+  return fill_output_buffer(master_);
+}
+
+void pty_terminal::resume_output() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stalled_) return;
+  stalled_ = false;
+  wake_reader(wake_to_look_again);
+}
+
 exit_status pty_terminal::wait_exit(deadline until) {
   if (status_) return *status_;
   status_ = wait_child(pid_, until);
+  resume_output();
   // The program has ended; the reader meets the end of its output soon after.
   const deadline drained = std::max(until, clock::now() + std::chrono::seconds(2));
   {

@@ -72,6 +72,10 @@ class pty_terminal {
 
   // Types bytes on the keyboard.  Returns 0 or -1.
   int send(std::string_view bytes);
+  // Shows bytes on the screen as another program writing to the same
+  // terminal would (a background job, a write(1) message); the program
+  // under test sees nothing of it.
+  void scribble(std::string_view bytes);
   // Changes the window size; the kernel tells the program with SIGWINCH.
   int resize(int cols, int rows);
   // Sends sig to the program.
@@ -82,6 +86,10 @@ class pty_terminal {
   // read after the program's end (see hang_up_keeping_master).  Returns 0,
   // or -1 with errno set where that is not possible.
   int hang_up_keeping_master();
+  // Stops reading the program's output, as a reader that stalls does, and
+  // fills the terminal's output buffer, so that the program's next write to
+  // the terminal blocks.  wait_exit reads again.  Returns 0 or -1.
+  int stall_output();
 
   // Waits for the program to end (killing it after the deadline), then
   // reads what it left on the terminal.
@@ -94,6 +102,8 @@ class pty_terminal {
   void read_output();
   void take_output(const char *bytes, size_t len);  // caller holds mutex_
   void stop_reader();
+  void wake_reader(char why);
+  void resume_output();
   static void write_back(const char *bytes, size_t len, void *self);
 
   pid_t pid_ = -1;
@@ -106,6 +116,8 @@ class pty_terminal {
   mutable std::condition_variable changed_cv_;
   unsigned long version_ = 0;
   bool reader_done_ = false;
+  bool stalled_ = false;         // the reader is to leave the output unread
+  bool reader_stalled_ = false;  // and has stopped reading
   VTerm *vt_ = nullptr;
   VTermScreen *screen_ = nullptr;
   std::string raw_;

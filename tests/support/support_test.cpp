@@ -98,11 +98,23 @@ TEST(run_program, stalled_standard_error_holds_the_program_at_its_first_message)
   child_program program;
   run_options options;
   options.stall_stderr = true;
-  // The marker file appears only once the write to standard error is done.
+  // The first marker appears before the write to standard error, the second
+  // only once that write is done.
   fake_daemon unused;  // only for its temporary directory
   ASSERT_EQ(unused.start(), 0);
+  const std::string before = unused.socket_path() + ".writing";
   const std::string marker = unused.socket_path() + ".written";
-  ASSERT_EQ(program.start({"/bin/sh", "-c", "printf 'message' >&2; : > " + marker}, options), 0);
+  ASSERT_EQ(
+      program.start({"/bin/sh", "-c", ": > " + before + "; printf 'message' >&2; : > " + marker},
+                    options),
+      0);
+  for (const deadline until = within(patient); access(before.c_str(), F_OK) != 0;) {
+    ASSERT_LT(clock::now(), until) << "the program never came to its write";
+    usleep(1000);
+  }
+  // No event marks a write that stays blocked: the test can only watch a
+  // while for the marker that a write gone through leaves (a busy machine
+  // makes the watch weaker, never a false failure).
   usleep(200 * 1000);
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the write to standard error did not block";
   const program_result result = program.finish(within(patient));

@@ -17,7 +17,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -181,6 +184,56 @@ TEST_F(channel_pair, FailedReadKeepsWhatWasGathered) {
   EXPECT_EQ(send_command(client, "STATUS", reply, &ending), -1);
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
   EXPECT_EQ(reply, "a");
+  EXPECT_EQ(ending, reply_ending::failed);
+}
+
+// A daemon's replies that no exchange could gather: the reply text goes to
+// the sink as it arrives, and the exchange keeps only an error line, cut at
+// its limit.
+TEST_F(channel_pair, KeepsNoneOfTheTextWithASink) {
+  const std::string line(1 << 20, 'x');
+  std::thread peer([this, &line] {
+    char command[16];
+    if (recv(daemon, command, sizeof command, 0) <= 0) return;
+    for (int i = 0; i < 8; ++i) {
+      if (send(daemon, line.data(), line.size(), MSG_NOSIGNAL) < 0) return;
+    }
+    const std::string refusal = "\nERROR: " + line + "\n";
+    send(daemon, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+  });
+  size_t handed = 0;
+  std::optional<std::string> error_line = "stale";
+  reply_ending ending = reply_ending::failed;
+  EXPECT_EQ(send_command(
+                client, "STATUS", [&](std::string_view piece) { handed += piece.size(); },
+                error_line, &ending),
+            -1);
+  peer.join();
+  EXPECT_EQ(ending, reply_ending::final_line);
+  EXPECT_EQ(handed, 8 * line.size());
+  EXPECT_EQ(error_line, "ERROR: " + line.substr(0, error_line_limit - 7));
+}
+
+TEST_F(channel_pair, AnEmptySinkDropsTheText) {
+  reply_with("a\nb\nOK\n");
+  std::optional<std::string> error_line = "stale";
+  EXPECT_EQ(send_command(client, "PLAY", reply_sink(), error_line), 0);
+  EXPECT_EQ(error_line, std::nullopt);
+  EXPECT_EQ(received(), "PLAY\n");
+}
+
+// Memory that runs out while the reply arrives fails the exchange, and no
+// exception leaves the channel.
+TEST_F(channel_pair, MemoryThatRunsOutFailsTheExchange) {
+  reply_with("<playing>\nOK\n");
+  std::optional<std::string> error_line;
+  reply_ending ending = reply_ending::final_line;
+  errno = 0;
+  EXPECT_EQ(
+      send_command(
+          client, "STATUS", [](std::string_view) { throw std::bad_alloc(); }, error_line, &ending),
+      -1);
+  EXPECT_EQ(errno, ENOMEM);
   EXPECT_EQ(ending, reply_ending::failed);
 }
 

@@ -1,8 +1,10 @@
 // Exchanges that wait with ppoll for a caller that keeps its stop signals
 // blocked.  A test of its own, since the setting holds for the rest of the
 // process.  SIGUSR1 plays a stop signal, SIGUSR2 any other signal.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,100 @@ TEST_F(exchange_wait, AnotherSignalLetsTheExchangeWaitOnForItsReply) {
   EXPECT_EQ(reply, std::optional<std::string>("playing"));
   EXPECT_EQ(interruptions, 1);
   peer.join();
+}
+
+// The time the calling thread has run on a processor.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Sends to fd without waiting until its socket's buffer is full.
+void fill_socket(int fd) {
+  const std::string filler(65536, 'f');
+  while (send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+}
+
+// Reads fd until a line end has come, or the deadline has passed.
+std::string read_line(int fd, std::chrono::steady_clock::time_point until) {
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      bytes.append(buffer, static_cast<size_t>(got));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return bytes;
+}
+
+// Takes in whatever waits in fd, without waiting for more.
+void drain(int fd) {
+  char buffer[65536];
+  while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// A command longer than the socket's buffer takes several sends, each as
+// the daemon makes room: the whole line goes out before the reply is read.
+TEST_F(exchange_wait, ACommandLongerThanTheSocketsBufferGoesOutWhole) {
+  const std::string command = "device " + std::string(1 << 20, 'd');
+  std::atomic<bool> done{false};
+  std::string received;
+  std::thread peer([&] {
+    received = read_line(daemon, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    send(daemon, "OK\n", 3, MSG_NOSIGNAL);
+    // Takes in whatever comes late, so that a failing exchange still ends.
+    while (!done) drain(daemon);
+  });
+  std::optional<std::string> reply;
+  EXPECT_EQ(send_command(client, command, reply), 0);
+  done = true;
+  peer.join();
+  EXPECT_EQ(received.size(), command.size() + 1);
+  EXPECT_TRUE(received == command + "\n") << "the daemon got a cut command";
+}
+
+// A daemon that reads nothing fills the socket: the exchange waits for room
+// asleep, and a stop signal ends the wait at once, the command unsent.
+TEST_F(exchange_wait, AFullSocketIsWaitedForAsleepUntilAStopSignal) {
+  fill_socket(client);
+  const pthread_t waiting = pthread_self();
+  std::atomic<bool> started{false}, done{false}, rescued{false};
+  std::thread peer([&] {
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Time for a waiting exchange to show whether it sleeps or spins.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_kill(waiting, SIGUSR1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // An exchange that missed the signal: make room, so that it ends.
+    while (!done) {
+      rescued = true;
+      drain(daemon);
+    }
+  });
+  std::optional<std::string> reply;
+  const auto wall_before = std::chrono::steady_clock::now();
+  const auto cpu_before = thread_cpu_time();
+  started = true;
+  errno = 0;
+  const int result = send_command(client, "STATUS", reply);
+  const int error = errno;
+  const auto cpu = thread_cpu_time() - cpu_before;
+  const auto wall = std::chrono::steady_clock::now() - wall_before;
+  done = true;
+  peer.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, EINTR);
+  EXPECT_FALSE(rescued) << "the stop signal did not end the wait";
+  EXPECT_LT(cpu, wall / 2) << "the exchange spun while the socket was full";
 }
 
 }  // namespace

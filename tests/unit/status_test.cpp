@@ -7,6 +7,8 @@
 #include <climits>
 #include <clocale>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "panel/keys.h"
 
@@ -34,8 +36,8 @@ status_fields fields(const char *state, int track, int minutes, int seconds) {
   return {state, track, minutes, seconds};
 }
 
-TEST(ParseStatus, ReadsTheFieldsBetweenTheMarkers) {
-  const parse_case cases[] = {
+const std::vector<parse_case> &parse_cases() {
+  static const std::vector<parse_case> cases = {
       {"one line", "<X> a = 7, b = 1:02.5", fields("X", 7, 1, 2)},
       {"daemon's own labels", "<playing>\ntrack = 3, position = 1:02.45\nvolume 50",
        fields("playing", 3, 1, 2)},
@@ -59,8 +61,55 @@ TEST(ParseStatus, ReadsTheFieldsBetweenTheMarkers) {
       {"no ':'", "<X> t = 1, p = 2.03.", std::nullopt},
       {"no final '.'", "<X> a = 7, b = 1:02", std::nullopt},
       {"markers out of order", "<X> t = 1: p = 2, 03.", std::nullopt},
+      {"a blank that breaks a ' = ' begins the next", "<X> t  = 1, p =  = 2:03.",
+       fields("X", 1, 0, 3)},
+      {"' = ' right after the '>'", "<X> = 4, = 5:06.", fields("X", 4, 5, 6)},
+      {"'=' before ' = '", "<X> t == = 4, p = 5:06.", fields("X", 4, 5, 6)},
   };
-  for (const auto &c : cases) EXPECT_EQ(parse_status(c.text), c.expected) << c.name;
+  return cases;
+}
+
+TEST(ParseStatus, ReadsTheFieldsBetweenTheMarkers) {
+  for (const auto &c : parse_cases()) EXPECT_EQ(parse_status(c.text), c.expected) << c.name;
+}
+
+// The reply text fed to a reader in the given pieces.
+std::optional<status_fields> read_in_pieces(const std::vector<std::string_view> &pieces) {
+  status_reader reader;
+  for (const auto piece : pieces) reader.feed(piece);
+  return reader.fields();
+}
+
+TEST(StatusReader, ReadsTheSameInPiecesCutAnywhere) {
+  for (const auto &c : parse_cases()) {
+    const std::string_view text = c.text ? std::string_view(*c.text) : std::string_view();
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      EXPECT_EQ(read_in_pieces({text.substr(0, cut), text.substr(cut)}), c.expected)
+          << c.name << ", cut at " << cut;
+    }
+    std::vector<std::string_view> bytes;
+    for (size_t at = 0; at < text.size(); ++at) bytes.push_back(text.substr(at, 1));
+    EXPECT_EQ(read_in_pieces(bytes), c.expected) << c.name << ", a byte at a time";
+  }
+}
+
+TEST(StatusReader, KeepsTheStateWordUpToItsLimitAndReadsOn) {
+  const std::string word(3 * state_word_limit, 'w');
+  const std::string labels(1 << 20, 'l');
+  const std::string text = "<" + word + ">" + labels + " = 7," + labels + " = 1:02." + labels;
+  std::vector<std::string_view> pieces;
+  for (size_t at = 0; at < text.size(); at += 8191) {
+    pieces.push_back(std::string_view(text).substr(at, 8191));
+  }
+  EXPECT_EQ(read_in_pieces(pieces), fields(word.substr(0, state_word_limit).c_str(), 7, 1, 2));
+  EXPECT_EQ(parse_status(text), read_in_pieces(pieces));
+}
+
+TEST(StatusReader, ReadsNumbersOfAnyLengthAsTheirValue) {
+  const std::string zeros(1 << 20, '0');
+  const std::string digits(1 << 20, '9');
+  EXPECT_EQ(parse_status("<X> t = " + zeros + "7, p = " + digits + ":-" + digits + "."),
+            fields("X", 7, INT_MAX, INT_MIN));
 }
 
 TEST(DecimalValue, ReadsAsAtoiDoesAndHoldsOverflowAtTheEnds) {
@@ -121,6 +170,42 @@ class in_locale {
   bool available_ = false;
 };
 
+struct visible_case {
+  const char *name;
+  std::string text;
+  std::string in_c;     // visible_text's result in the C locale
+  std::string in_utf8;  // and in a UTF-8 locale
+};
+
+// Every control character, C1 included, as a byte or as a character of the
+// locale, shows in its visible form; printable text stays as it is, and so
+// does a byte that is neither.
+TEST(VisibleText, ShowsC1ControlsInEitherLocale) {
+  const visible_case cases[] = {
+      {"raw_csi_and_osc",
+       "\x9b"
+       "2J\x9d"
+       "0;x",
+       "~[2J~]0;x", "~[2J~]0;x"},
+      {"c1_as_utf8_characters",
+       "\xc2\x9b"
+       "2J\xc2\x85",
+       "\xc2~[2J\xc2~E", "~[2J~E"},
+      {"every_c1_byte_alone", "\x80\x9f", "~@~_", "~@~_"},
+      {"accented", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+      // U+0440 is 0xd1 0x80: its second byte is a C1 control only to a
+      // terminal that does not read UTF-8.
+      {"continuation_byte_in_c1_range", "\xd1\x80", "\xd1~@", "\xd1\x80"},
+      {"cut_short_sequence", "a\xc2", "a\xc2", "a\xc2"},
+      {"high_bytes_that_are_no_control", "\xa0\xff", "\xa0\xff", "\xa0\xff"},
+      {"c0_and_del", "\x1b]52;c;\x07\x7f", "^[]52;c;^G^?", "^[]52;c;^G^?"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(visible_text(c.text), c.in_c) << c.name << " in C";
+  in_locale utf8("C.UTF-8");
+  if (!utf8.available()) GTEST_SKIP() << "no C.UTF-8 locale";
+  for (const auto &c : cases) EXPECT_EQ(visible_text(c.text), c.in_utf8) << c.name << " in UTF-8";
+}
+
 struct shown_state_case {
   const char *name;
   std::string state;
@@ -149,6 +234,7 @@ TEST(PaddedState, PadsToNineDisplayColumnsInAUtf8Locale) {
        "\xc2\x9b"
        "31m\xc2\x85",
        "~[31m~E  "},
+      {"lowest_c1_control", "\xc2\x80", "~@       "},
       {"c1_control_as_a_raw_byte",
        "\x9b"
        "7m",
@@ -185,6 +271,17 @@ TEST(PaddedState, StopsAtTheRightEdge) {
       {"visible_form_that_does_not_fit", "abc\x1b", 4, "abc "},
       {"no_room_at_all", "abc", 0, ""},
       {"nine_columns_exactly", "ninechars", 9, "ninechars"},
+      // What does not fit ends the word: nothing after it is spliced in.
+      {"caret_form_ends_the_word",
+       "abc\x1b"
+       "d",
+       4, "abc "},
+      {"wide_character_ends_the_word",
+       "abc\xe5\x81\x9c"
+       "d",
+       4, "abc "},
+      // Past nine columns too, the blank covers the last column.
+      {"wide_character_far_from_the_start", "abcdefghijk\xe5\x81\x9c", 12, "abcdefghijk "},
   };
   for (const auto &c : cases) EXPECT_EQ(padded_state(c.state, c.columns), c.shown) << c.name;
 }
@@ -269,8 +366,80 @@ TEST(EscapeSequence, TakesFunctionKeysWholeAndLeavesOtherKeysAlone) {
        "k"},
       {"control_sequence_cut_by_an_escape", "\x1b[1\x1bOSq", "ssssssk"},
       {"plain_keys", "pq +", "kkkk"},
+      // A blank is an intermediate, not a key: split off, it would pause and quit.
+      {"space_intermediate", "\x1b[1 qp", "sssssk"},
+      // A private parameter: split off, "R" would send PREVIOUS.
+      {"private_parameter", "\x1b[?6;1Rp", "sssssssk"},
+      // "@" is the lowest final: taken for a parameter, p would end the sequence.
+      {"final_at_sign", "\x1b[11@p", "sssssk"},
   };
   for (const auto &c : cases) EXPECT_EQ(judged(c.bytes), c.marks) << c.name;
+}
+
+// The 8-bit form of a 7-bit sequence: SS3 (0x8f) for ESC O, CSI (0x9b) for
+// ESC [.
+std::string eight_bit(std::string_view sequence) {
+  const char introducer = sequence[1] == 'O' ? '\x8f' : '\x9b';
+  return std::string(1, introducer) + std::string(sequence.substr(2));
+}
+
+// Function, cursor and editing keys as 8-bit controls, each followed by p:
+// all of the sequence is taken and p is a key, in the C locale and in UTF-8,
+// where 0x8f and 0x9b alone are no character.
+TEST(EscapeSequence, TakesTheEightBitFormsOfFunctionKeysInEachLocale) {
+  const char *const sequences[] = {
+      "\x1bOP",  "\x1bOQ", "\x1bOR", "\x1bOS",    "\x1b[15~",   "\x1b[24~", "\x1b[1~",
+      "\x1b[6~", "\x1b[A", "\x1b[D", "\x1bOA",    "\x1bOD",     "\x1b[H",   "\x1bOF",
+      "\x1b[E",  "\x1bOu", "\x1bOM", "\x1b[1;2P", "\x1b[1;5A",  "\x1b[[A",  "\x1b[[E",
+      "\x1b[M",  "\x1b[S", "\x1b[Q", "\x1b[a",    "\x1b[15;2~",
+  };
+  for (const char *locale : {"C", "C.UTF-8"}) {
+    in_locale chosen(locale);
+    if (!chosen.available()) continue;
+    for (const std::string_view sequence : sequences) {
+      const std::string bytes = eight_bit(sequence);
+      EXPECT_EQ(judged(bytes + "p"), std::string(bytes.size(), 's') + "k")
+          << locale << ": " << sequence.substr(1);
+    }
+  }
+}
+
+// In UTF-8, 0x8f and 0x9b end many letters; there they are no introducer,
+// and the p after the letter is a key.  The C1 controls themselves, written
+// as characters, are introducers.
+TEST(EscapeSequence, TellsEightBitIntroducersFromTheLocalesCharacters) {
+  const struct {
+    const char *locale;
+    const char *name;
+    const char *bytes;
+    const char *marks;
+  } cases[] = {
+      {"C.UTF-8", "d_with_caron", "\xc4\x8fp", "kkk"},
+      {"C.UTF-8", "e_with_caron", "\xc4\x9bp", "kkk"},
+      {"C.UTF-8", "three_byte_character", "\xe2\x9b\x8fp", "kkkk"},
+      {"C.UTF-8", "after_a_letter", "a\x8fPp", "kssk"},
+      {"C.UTF-8", "after_a_character_broken_off",
+       "\xc4"
+       "a\x9b"
+       "Ap",
+       "kkssk"},
+      {"C.UTF-8", "ss3_as_a_character", "\xc2\x8fPp", "kssk"},
+      {"C.UTF-8", "csi_as_a_character",
+       "\xc2\x9b"
+       "15~p",
+       "kssssk"},
+      {"C.UTF-8", "after_an_escape",
+       "\x1b\x9b"
+       "Ap",
+       "sssk"},
+      {"C.UTF-8", "breaking_off_a_sequence", "\x1b[1\x8fPp", "sssssk"},
+      {"C", "letter_bytes_are_no_character", "\xc4\x8fPp", "kssk"},
+  };
+  for (const auto &c : cases) {
+    in_locale chosen(c.locale);
+    if (!chosen.available()) continue;
+    EXPECT_EQ(judged(c.bytes), c.marks) << c.locale << ": " << c.name;
+  }
 }
 
 }  // namespace

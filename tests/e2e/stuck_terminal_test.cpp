@@ -1,0 +1,244 @@
+// A terminal that takes no output: its output stopped with Ctrl-S, or a
+// reader that stalled with the buffer full.  A stop signal still ends the
+// panel, at once and with status 0; since nothing can be written, the panel
+// puts the terminal's modes back and leaves the screen as it is.  Output
+// that flows again before any signal lets the panel go on.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "fake_daemon.h"
+#include "panel_frame.h"
+#include "pty_open.h"
+#include "pty_terminal.h"
+
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+
+namespace {
+
+using support::fake_daemon;
+using support::patient;
+using support::pty_terminal;
+using support::within;
+
+// xterm's sequence for leaving the alternate screen, which the tear-down
+// sends when it can write.
+const std::string leave_alternate = "\x1b[?1049l";
+
+// The modes a new terminal starts with, as the panel's terminal had them
+// before the run; none when no terminal opens.
+std::optional<termios> new_terminal_modes() {
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  if (support::open_pty(master, slave, size) < 0) return std::nullopt;
+  termios modes{};
+  const bool read = tcgetattr(master, &modes) == 0;
+  close(master);
+  close(slave);
+  if (!read) return std::nullopt;
+  return modes;
+}
+
+// How two sets of terminal modes differ: "" when they are the same.
+std::string modes_difference(const termios &want, const termios &got) {
+  std::ostringstream out;
+  out << std::oct;
+  if (want.c_iflag != got.c_iflag) out << "c_iflag " << got.c_iflag << " not " << want.c_iflag;
+  if (want.c_oflag != got.c_oflag) out << " c_oflag " << got.c_oflag << " not " << want.c_oflag;
+  if (want.c_cflag != got.c_cflag) out << " c_cflag " << got.c_cflag << " not " << want.c_cflag;
+  if (want.c_lflag != got.c_lflag) out << " c_lflag " << got.c_lflag << " not " << want.c_lflag;
+  out << std::dec;
+  for (size_t i = 0; i < NCCS; ++i) {
+    if (want.c_cc[i] != got.c_cc[i]) {
+      out << " c_cc[" << i << "] " << +got.c_cc[i] << " not " << +want.c_cc[i];
+    }
+  }
+  return out.str();
+}
+
+// True when pid sleeps in a write: on Linux as /proc tells it, elsewhere
+// whenever it sleeps.
+bool asleep_in_write(pid_t pid) {
+  if (!support::wait_until_asleep(pid, support::clock::now())) return false;
+#ifdef __linux__
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long call = -1;
+  return static_cast<bool>(in >> call) && call == SYS_write;
+#else
+  return true;
+#endif
+}
+
+// How the terminal comes to take no output.
+enum class stall { output_stopped, reader_stalled };
+
+// Where the signal finds the panel.
+enum class panel_state {
+  idle,                  // waiting for a key, with nothing to write
+  in_a_write,            // blocked in a write of the position
+  in_the_quit_tear_down  // blocked in the tear-down that the quit key began
+};
+
+struct stuck_case {
+  const char *name;
+  stall how;
+  panel_state state;
+  int sig;
+};
+
+void PrintTo(const stuck_case &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class stuck_terminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(daemon.start(), 0);
+    daemon.set_status(status_at(0));
+    support::pty_options options;
+    options.env = {{"LC_ALL", std::string("C")}};
+    ASSERT_EQ(terminal.start({TONDRIK_PATH, "-s", daemon.socket_path()}, options), 0);
+    ASSERT_TRUE(terminal.wait_for_text(time_row, time_col, "03 00:00", within(patient)))
+        << terminal.screen_text();
+  }
+
+  // A status whose position is the given number of seconds.
+  static std::string status_at(int seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "<playing> a = 3, b = %d:%02d.", seconds / 60, seconds % 60);
+    return text;
+  }
+
+  // Makes the terminal take no output.  Ctrl-S and a key typed after it
+  // come to the panel in that order: once the panel has polled for that key,
+  // the output is stopped.
+  void stall_terminal(stall how) {
+    if (how == stall::reader_stalled) {
+      ASSERT_EQ(terminal.stall_output(), 0);
+    }
+    const int polls = daemon.count("STATUS");
+    ASSERT_EQ(terminal.send(how == stall::output_stopped ? "\x13x" : "x"), 0);
+    ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
+  }
+
+  // Presses the quit key and waits until the tear-down's write blocks.
+  void block_in_quit_tear_down() {
+    ASSERT_EQ(terminal.send("q"), 0);
+    const auto until = within(patient);
+    while (!blocked_for_a_while()) {
+      ASSERT_LT(support::clock::now(), until) << "the tear-down's write never blocked";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Moves the position on and presses a key, over and over, until the
+  // panel's write of the new position blocks.
+  void block_in_write() {
+    const auto until = within(patient);
+    for (int seconds = 1; support::clock::now() < until; ++seconds) {
+      daemon.set_status(status_at(seconds));
+      const int polls = daemon.count("STATUS");
+      ASSERT_EQ(terminal.send("x"), 0);
+      // Either that write blocks, or it went through and the key's poll
+      // comes.
+      while (support::clock::now() < until && daemon.count("STATUS") == polls) {
+        if (blocked_for_a_while()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    FAIL() << "the panel's writes never blocked";
+  }
+
+  // True when the panel is seen asleep in a write every time over a stretch
+  // of checks: blocked, and not spinning.
+  bool blocked_for_a_while() const {
+    for (int check = 0; check < 20; ++check) {
+      if (!asleep_in_write(terminal.pid())) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  fake_daemon daemon;
+  pty_terminal terminal;
+};
+
+class stuck_terminal_signal : public stuck_terminal,
+                              public ::testing::WithParamInterface<stuck_case> {};
+
+TEST_P(stuck_terminal_signal, ends_the_panel_and_puts_back_the_modes) {
+  const stuck_case &c = GetParam();
+  const auto before = new_terminal_modes();
+  ASSERT_TRUE(before);
+  ASSERT_NO_FATAL_FAILURE(stall_terminal(c.how));
+  if (c.state == panel_state::in_a_write) {
+    ASSERT_NO_FATAL_FAILURE(block_in_write());
+  } else if (c.state == panel_state::in_the_quit_tear_down) {
+    ASSERT_NO_FATAL_FAILURE(block_in_quit_tear_down());
+  }
+
+  ASSERT_EQ(terminal.signal(c.sig), 0);
+  // The output still takes nothing until the program has ended.
+  const support::exit_status status = terminal.wait_exit(within(patient));
+  EXPECT_EQ(status, 0) << support::describe(status);
+  const auto after = terminal.terminal_modes();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(modes_difference(*before, *after), "");
+  EXPECT_EQ(terminal.raw_output().find(leave_alternate), std::string::npos)
+      << "the tear-down wrote to a terminal that took no output";
+}
+
+const stuck_case stuck_cases[] = {
+    {"output_stopped_interrupt", stall::output_stopped, panel_state::in_a_write, SIGINT},
+    {"output_stopped_termination", stall::output_stopped, panel_state::in_a_write, SIGTERM},
+    {"output_stopped_hang_up", stall::output_stopped, panel_state::in_a_write, SIGHUP},
+    {"output_stopped_while_idle", stall::output_stopped, panel_state::idle, SIGTERM},
+    {"output_stopped_after_the_quit_key", stall::output_stopped, panel_state::in_the_quit_tear_down,
+     SIGINT},
+    {"reader_stalled_interrupt", stall::reader_stalled, panel_state::in_a_write, SIGINT},
+    {"reader_stalled_termination", stall::reader_stalled, panel_state::in_a_write, SIGTERM},
+    {"reader_stalled_hang_up", stall::reader_stalled, panel_state::in_a_write, SIGHUP},
+    {"reader_stalled_while_idle", stall::reader_stalled, panel_state::idle, SIGTERM},
+    {"reader_stalled_after_the_quit_key", stall::reader_stalled, panel_state::in_the_quit_tear_down,
+     SIGTERM},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, stuck_terminal_signal, ::testing::ValuesIn(stuck_cases),
+                         [](const ::testing::TestParamInfo<stuck_case> &each) {
+                           return std::string(each.param.name);
+                         });
+
+// Ctrl-Q before any signal: the blocked write goes through, the panel shows
+// the new position, takes keys and ends as ever.
+TEST_F(stuck_terminal, goes_on_once_the_output_flows_again) {
+  ASSERT_NO_FATAL_FAILURE(stall_terminal(stall::output_stopped));
+  ASSERT_NO_FATAL_FAILURE(block_in_write());
+  ASSERT_EQ(terminal.send("\x11"), 0);
+  ASSERT_TRUE(terminal.wait_for_screen(
+      [&] {
+        return terminal.text_at(time_row, time_col, time_width) != "03 00:00" &&
+               terminal.row_text(7) == frame_rows[7];
+      },
+      within(patient)))
+      << terminal.screen_text();
+  ASSERT_EQ(terminal.send("p"), 0);
+  ASSERT_TRUE(daemon.wait_for_line("PLAY", within(patient)));
+  ASSERT_EQ(terminal.send("q"), 0);
+  EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
+  EXPECT_EQ(terminal.screen_text(), std::string(24, '\n'));
+}
+
+}  // namespace

@@ -254,6 +254,7 @@ user_event draw_signal_event(chance &draw, session_plan &plan) {
     event.sig = draw.pick(plan.line.ignored_signals);
   } else if (roll < 55) {
     event.kind = user_event::freeze;
+    event.stall = draw.percent(40);
   } else if (roll < 75) {
     event.kind = user_event::stop_fg;
   } else {
@@ -322,6 +323,7 @@ session_end draw_signal_end(chance &draw) {
     end.kind = session_end::frozen;
     end.sig = draw.pick(stops);
     end.provoke = draw.percent(50);
+    end.stall_reader = draw.percent(40);
   } else if (roll < 45) {
     end.kind = session_end::sigkill;
   } else if (roll < 75) {
@@ -710,7 +712,8 @@ std::string describe(const user_event &e) {
     case user_event::ignored_signal:
       return at + signal_name(e.sig) + " (ignored)";
     case user_event::freeze:
-      return at + "ctrl-s, ctrl-q after " + std::to_string(e.pause.count()) + "ms";
+      return at + (e.stall ? "reader stalls, reads again after " : "ctrl-s, ctrl-q after ") +
+             std::to_string(e.pause.count()) + "ms";
     case user_event::stop_fg:
       return at + "SIGSTOP, fg after " + std::to_string(e.pause.count()) + "ms";
     case user_event::background:
@@ -730,8 +733,9 @@ std::string describe_signal_end(const session_end &end, size_t devices) {
               : line > devices                         ? std::string("the last device reply")
                                                        : "device line " + std::to_string(line));
     case session_end::frozen:
-      return std::string("ctrl-s") + (end.provoke ? ", a resize" : "") + ", then " +
-             signal_name(end.sig) + " after " + std::to_string(end.gap.count()) + "ms";
+      return std::string(end.stall_reader ? "reader stalls" : "ctrl-s") +
+             (end.provoke ? ", a resize" : "") + ", then " + signal_name(end.sig) + " after " +
+             std::to_string(end.gap.count()) + "ms";
     case session_end::sigkill:
       return "SIGKILL after " + std::to_string(end.gap.count()) + "ms";
     case session_end::fatal_signal:

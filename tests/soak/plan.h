@@ -99,6 +99,7 @@ struct user_event {
   int cols = 0, rows = 0;             // resize
   milliseconds pause{0};              // suspend, stop_fg, background, freeze: how long
   int sig = 0;                        // ignored_signal
+  bool stall = false;                 // freeze: a reader that stops reading, not Ctrl-S
 };
 
 // How the session is ended by the user, if the daemon does not end it first.
@@ -134,9 +135,10 @@ struct session_end {
   // startup_signal: 0 for the connection, n for the n-th device line, one
   // more than the device lines for the last device reply.
   int start_line = 0;
-  bool by_key = false;      // fatal_signal: SIGQUIT by the quit key (Ctrl-\)
-  bool provoke = false;     // frozen: a resize before the signal, whose redraw blocks
-  bool background = false;  // kill_job: bg before the kill
+  bool by_key = false;        // fatal_signal: SIGQUIT by the quit key (Ctrl-\)
+  bool provoke = false;       // frozen: a resize before the signal, whose redraw blocks
+  bool stall_reader = false;  // frozen: a reader that stops reading, not Ctrl-S
+  bool background = false;    // kill_job: bg before the kill
   // hang_up: the terminal is hung up but its master kept, where the system
   // allows, so that its modes can be read after the end.
   bool keep_master = false;

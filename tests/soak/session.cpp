@@ -288,9 +288,7 @@ class user {
         kill(target(), event.sig);
         break;
       case user_event::freeze:
-        terminal_.send("\x13");
-        std::this_thread::sleep_for(event.pause);
-        terminal_.send("\x11");
+        freeze(event);
         break;
       case user_event::stop_fg:
         stop_and_fg(event.pause);
@@ -451,9 +449,30 @@ class user {
     return daemon_.withholding();
   }
 
-  // Ctrl-S, maybe a resize whose redraw then blocks, and a stop signal.
+  // Output stopped by Ctrl-S, or a reader that stops reading, for a while;
+  // then the output flows again and the panel goes on.
+  void freeze(const user_event &event) {
+    if (event.stall) {
+      terminal_.stall_output();
+    } else {
+      terminal_.send("\x13");
+    }
+    std::this_thread::sleep_for(event.pause);
+    if (event.stall) {
+      terminal_.resume_output();
+    } else {
+      terminal_.send("\x11");
+    }
+  }
+
+  // Ctrl-S or a stalled reader, maybe a resize whose redraw then blocks, and
+  // a stop signal.
   void freeze_and_stop(const session_end &end) {
-    terminal_.send("\x13");
+    if (end.stall_reader) {
+      terminal_.stall_output();
+    } else {
+      terminal_.send("\x13");
+    }
     if (end.provoke) {
       terminal_.resize(cols_ + 1, rows_ + 1);
       std::this_thread::sleep_for(milliseconds(50));

@@ -9,9 +9,10 @@
 // With --ignore-hangup the job starts with SIGHUP ignored, as under nohup;
 // --ignore SIGNAL (a number) ignores that signal too.
 //
-// While the job is stopped the shell takes the terminal back, puts its own
-// modes on it and reads commands in a raw mode of its own (no canonical
-// input, no echo, no CR to NL), as a line editor does.  It knows:
+// While the job is stopped the shell takes the terminal back, discards the
+// keys typed for the job, puts its own modes on it and reads commands in a
+// raw mode of its own (no canonical input, no echo, no CR to NL), as a line
+// editor does.  It knows:
 //   fg          continue the job in the foreground, with the shell's modes
 //   bg          continue the job in the background; the shell reads on
 //   kill        SIGTERM and then SIGCONT to the job, as bash's "kill %1"
@@ -283,6 +284,9 @@ int main(int argc, char **argv) {
       end_like(raw);
     }
     tcsetpgrp(STDIN_FILENO, getpgrp());
+    // Keys typed for the job and still unread are no commands: a stop from
+    // outside (SIGSTOP) leaves them, where the suspend key discards them.
+    tcflush(STDIN_FILENO, TCIFLUSH);
     modes.set(modes.own);
     modes.set(modes.raw);
     notify(stopped_notice);

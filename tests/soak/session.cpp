@@ -332,6 +332,7 @@ class user {
   void stop_and_fg(milliseconds pause) {
     const int before = notices(stopped_notice);
     kill(target(), SIGSTOP);
+    outcome_.typed.emplace_back();  // the shell discards the keys left unread
     if (wait_for_notice(stopped_notice, before, "SIGSTOP")) fg_after(pause);
   }
 
@@ -678,6 +679,7 @@ session_result run_session(const session_plan &plan, const session_settings &set
   std::string stuck;
   if (!sleep_unless_ended(terminal.pid(), until - clock::now())) {
     stuck = process_state(person.target());
+    if (person.target() != terminal.pid()) stuck += "; the shell: " + process_state(terminal.pid());
     if (person.target() != terminal.pid()) kill(person.target(), SIGKILL);
   }
   outcome.status = terminal.wait_exit(until);

@@ -137,15 +137,16 @@ int run_panel() {
   curses_session session;
   if (session.open() < 0) {
     report("initscr() failed: %s\n", std::strerror(errno));
-    give_back_signals();
     close_control_connection();
+    finish_with_signals();
     return EX_UNAVAILABLE;
   }
   session.set_panel_modes();
-  install_signal_handlers();
+  prepare_signal_waits();
   draw_panel();
   run_loop();
   session.close();
   close_control_connection();
+  finish_with_signals();
   return 0;
 }

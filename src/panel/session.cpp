@@ -9,6 +9,11 @@
 
 namespace {
 
+// Whether the panel may use the terminal: not while it is left for a
+// suspension, and never again once it is let go of.
+enum class terminal_use { held, left_for_suspension, let_go };
+terminal_use terminal_state = terminal_use::held;
+
 // Makes a read of the terminal return at once when it holds no key (VMIN and
 // VTIME 0) and has curses keep that mode: the interrupt key discards what
 // was typed as it sends SIGINT, and a discard that falls between the wait
@@ -52,6 +57,12 @@ void curses_session::set_panel_modes() {
 
 void curses_session::close() {
   if (!screen) return;
+  if (terminal_state != terminal_use::held) {
+    // The screen and the modes are the shell's already.
+    delscreen(screen);
+    screen = nullptr;
+    return;
+  }
   wclear(stdscr);
   wrefresh(stdscr);
   endwin();
@@ -61,11 +72,23 @@ void curses_session::close() {
 
 void leave_for_suspension() {
   endwin();
+  terminal_state = terminal_use::left_for_suspension;
 }
 
-void return_from_suspension() {
-  // The shell may have changed the terminal's modes meanwhile; they are the
-  // ones to restore at the end.
-  def_shell_mode();
+void come_back_to_terminal() {
+  if (terminal_state == terminal_use::let_go) return;
+  if (terminal_state == terminal_use::left_for_suspension) {
+    // The shell may have changed the terminal's modes meanwhile; they are
+    // the ones to restore at the end.
+    def_shell_mode();
+  } else {
+    // Stopped without leaving curses: the shell has set its own modes.
+    reset_prog_mode();
+  }
+  terminal_state = terminal_use::held;
   wrefresh(curscr);
+}
+
+void let_go_of_terminal() {
+  terminal_state = terminal_use::let_go;
 }

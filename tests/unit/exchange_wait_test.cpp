@@ -15,8 +15,12 @@
 #include <thread>
 
 #include "control/control.h"
+#include "late_signals.h"
 
 namespace {
+
+using support::ppoll_handling_on_return;
+using support::signal_on_return;
 
 volatile sig_atomic_t keep_running = 1;
 std::atomic<int> interruptions{0};
@@ -29,27 +33,6 @@ void on_other(int) {}
 
 void count_interruption() {
   ++interruptions;
-}
-
-// The signal that the stand-in for ppoll below sends, or 0.
-volatile sig_atomic_t signal_on_return = 0;
-
-// Stands in for FreeBSD's ppoll, which runs the handlers of the signals that
-// its mask lets in as it returns, whatever it returns: waits with the held
-// signals still blocked, sends signal_on_return, and lets it in on the way
-// out with what the wait found.
-int ppoll_handling_on_return(pollfd *fds, nfds_t count, const timespec *timeout,
-                             const sigset_t *mask) {
-  sigset_t held;
-  sigprocmask(SIG_SETMASK, nullptr, &held);
-  const int ready = ppoll(fds, count, timeout, &held);
-  const int saved = errno;
-  if (signal_on_return) raise(signal_on_return);
-  signal_on_return = 0;
-  sigprocmask(SIG_SETMASK, mask, nullptr);
-  sigprocmask(SIG_SETMASK, &held, nullptr);
-  errno = saved;
-  return ready;
 }
 
 // Both signals blocked, their handlers installed, and the exchanges set to

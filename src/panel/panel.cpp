@@ -145,6 +145,7 @@ int run_panel() {
   prepare_signal_waits();
   draw_panel();
   run_loop();
+  let_go_of_terminal_in_background();
   session.close();
   close_control_connection();
   finish_with_signals();

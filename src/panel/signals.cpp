@@ -167,6 +167,10 @@ void finish_with_signals() {
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
 }
 
+void let_go_of_terminal_in_background() {
+  if (!in_foreground()) let_go_of_terminal();
+}
+
 bool panel_running() {
   return running != 0;
 }

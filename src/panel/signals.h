@@ -29,6 +29,11 @@ void prepare_signal_waits();
 // was never taken).  Returns only when none came.
 void finish_with_signals();
 
+// Before the tear-down: a panel whose process group does not hold the
+// terminal (continued in the background) lets go of it, so that the
+// tear-down neither writes nor sets a mode, which would stop it (SIGTTOU).
+void let_go_of_terminal_in_background();
+
 // True while the panel is to go on: no quit key and no stop signal yet.
 bool panel_running();
 

@@ -190,13 +190,14 @@ TEST_F(signal_test, continued_in_the_background_the_panel_waits_for_fg) {
   expect_cooked_modes();
 }
 
-// kill %1 as bash sends it to a stopped job: SIGTERM, then SIGCONT.  The
-// panel, continued in the background, ends at once with status 0 and
-// writes nothing more.  A shell inside the job notes its status.
+// kill %1 as bash sends it to a stopped job: SIGTERM, then SIGCONT (here
+// from bg, so that the shell knows the job runs again and waits for its
+// end).  The panel, continued in the background, ends at once with status 0
+// and writes nothing more.
 TEST_F(signal_test, kill_of_a_suspended_panel_ends_it_in_the_background) {
   start_shell(
-      "sh -c 'trap \"\" TERM; \"$0\" -s \"$1\"; echo $? > \"$2\"' \"$0\" \"$1\" \"$2\"; "
-      "kill -TERM %1; kill -CONT %1; read line");
+      "\"$0\" -s \"$1\"; kill -TERM %1; bg %1 >/dev/null; wait %1; echo $? > \"$2\"; "
+      "read line");
   ASSERT_TRUE(wait_for_panel()) << terminal.screen_text();
   ASSERT_EQ(terminal.send("\x1a"), 0);
   EXPECT_EQ(read_pid(), 0) << "the panel did not end with status 0";

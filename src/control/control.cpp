@@ -28,6 +28,9 @@ const sigset_t *wait_mask = nullptr;
 const volatile sig_atomic_t *keep_running = nullptr;
 void (*after_signal)() = nullptr;
 int watched_fd = -1;
+// Set once the watched descriptor has gone: an exchange that it cut off
+// leaves its reply unread, so no later command may be written.
+bool watched_lost = false;
 
 // The call that every wait goes through.
 signal_wait_call signal_wait = ::ppoll;
@@ -61,6 +64,7 @@ int wait_ready(int fd, short events) {
       return -1;
     }
     if (ready > 0 && watched_gone(watch[1])) {
+      watched_lost = true;
       errno = EIO;
       return -1;
     }
@@ -102,6 +106,10 @@ int write_command(int fd, std::string_view command) {
   std::string line(command);
   line.push_back('\n');
   if (!wait_mask) return send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0 ? -1 : 0;
+  if (watched_lost) {
+    errno = EIO;
+    return -1;
+  }
   for (;;) {
     if (send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -172,6 +180,7 @@ void set_exchange_wait(const sigset_t &mask, const volatile sig_atomic_t &runnin
   keep_running = &running;
   after_signal = interrupted;
   watched_fd = watched;
+  watched_lost = false;
 }
 
 int wait_letting_signals_in(pollfd *fds, nfds_t count, const timespec *timeout,

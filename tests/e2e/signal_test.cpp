@@ -255,6 +255,8 @@ TEST_P(terminal_gone, during_a_silent_exchange_ends_the_panel) {
       within(patient)));
   terminal.hang_up();
   EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
+  daemon.settle();
+  EXPECT_EQ(daemon.lines().back(), c.command) << "a command followed before the reply's end";
 }
 
 const gone_case gone_cases[] = {

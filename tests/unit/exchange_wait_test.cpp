@@ -164,6 +164,12 @@ TEST_F(exchange_wait, AWatchedTerminalThatHangsUpEndsTheExchange) {
   EXPECT_EQ(send_command(client, "STATUS", reply), -1);
   EXPECT_EQ(errno, EIO);
   hang_up.join();
+  // The reply is still to come: no later command may be written before it.
+  errno = 0;
+  EXPECT_EQ(send_command(client, "PLAY", reply), -1);
+  EXPECT_EQ(errno, EIO);
+  char line[16] = {};
+  EXPECT_EQ(recv(daemon, line, sizeof line, MSG_DONTWAIT), 7) << "only the first command arrived";
   close(terminal[0]);
 }
 

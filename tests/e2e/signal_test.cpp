@@ -29,6 +29,7 @@ using support::within;
 
 constexpr int screen_rows = 24;
 const char *const playing_status = "<playing> track = 3, position = 1:02.";
+const std::string enter_alternate = "\x1b[?1049h";
 const std::string leave_alternate = "\x1b[?1049l";
 
 template <class test_case>
@@ -172,18 +173,23 @@ TEST_F(signal_test, continued_in_the_background_the_panel_waits_for_fg) {
       "stty icanon echo icrnl; fg");
   ASSERT_TRUE(wait_for_panel()) << terminal.screen_text();
   ASSERT_EQ(terminal.send("\x1a"), 0);
+  ASSERT_TRUE(wait_for_output(leave_alternate)) << terminal.screen_text();
   const pid_t panel = read_pid();
   ASSERT_GT(panel, 0);
   EXPECT_TRUE(support::wait_until_asleep(panel, within(patient)))
       << "the panel in the background is not waiting";
-  const size_t written = terminal.raw_size();
   const auto modes = terminal.terminal_modes();
   ASSERT_TRUE(modes);
   EXPECT_FALSE(modes->c_lflag & ICANON) << "the panel changed the shell's modes";
+  const size_t left = terminal.raw_output().rfind(leave_alternate);
+  EXPECT_EQ(terminal.raw_output().find(enter_alternate, left), std::string::npos)
+      << "the panel drew in the background";
 
   ASSERT_EQ(terminal.send("\n"), 0);  // the shell's read, then fg
+  EXPECT_TRUE(terminal.wait_for_screen(
+      [&] { return terminal.raw_output().find(enter_alternate, left) != std::string::npos; },
+      within(patient)));
   EXPECT_TRUE(wait_for_panel()) << terminal.screen_text();
-  EXPECT_GT(terminal.raw_size(), written);
   EXPECT_TRUE(play_arrives());
   ASSERT_EQ(terminal.send("q"), 0);
   EXPECT_EQ(terminal.wait_exit(within(patient)), 0);

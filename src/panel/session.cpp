@@ -58,7 +58,8 @@ void curses_session::set_panel_modes() {
 void curses_session::close() {
   if (!screen) return;
   if (terminal_state != terminal_use::held) {
-    // The screen and the modes are the shell's already.
+    // Left for a suspension, the screen and the modes are the shell's
+    // already; let go of, they are the foreground job's: nothing is written.
     delscreen(screen);
     screen = nullptr;
     return;

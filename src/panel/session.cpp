@@ -56,7 +56,8 @@ volatile sig_atomic_t watching_output = 0;
 // a terminal that is only slow is rarely caught full.
 constexpr suseconds_t watch_interval_us = 50'000;
 
-// SIGALRM's action before the session, put back at its end.
+// SIGALRM's action before the session: the panel's own, which an alarm
+// from outside goes to before any stop signal; put back at the end.
 struct sigaction alarm_action_before {};
 
 // The terminal's modes as the shell had them, for that tear-down.

@@ -28,21 +28,50 @@ constexpr size_t read_size = 8191;
 const sigset_t *wait_mask = nullptr;
 const volatile sig_atomic_t *keep_running = nullptr;
 void (*after_signal)() = nullptr;
+int watched_fd = -1;
+// Set once the watched descriptor has gone: an exchange that it cut off
+// leaves its reply unread, so no later command may be written.
+bool watched_lost = false;
+
+// The call that every wait goes through.
+signal_wait_call signal_wait = ::ppoll;
+
+// True when the watched descriptor reports a hang-up or an error.
+bool watched_gone(const pollfd &watched) {
+  return watched.fd >= 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 // Waits until fd is ready for events, with the wait mask's signals let in.
-// Returns 0, or -1 with EINTR once a signal has cleared keep_running.
+// Returns 0, or -1 with EINTR once a signal has cleared keep_running, or with
+// EIO once the watched descriptor has gone.  The flags are looked at after
+// every return: the signals may have been handled with any result.
 int wait_ready(int fd, short events) {
-  pollfd socket{fd, events, 0};
+  pollfd watch[2] = {{fd, events, 0}, {watched_fd, 0, 0}};
+  const nfds_t count = watched_fd >= 0 ? 2 : 1;
   for (;;) {
     if (!*keep_running) {
       errno = EINTR;
       return -1;
     }
+    const int ready = signal_wait(watch, count, nullptr, wait_mask);
+    const int saved = errno;
+    if (*keep_running && after_signal) after_signal();
+    if (!*keep_running) {
+      errno = EINTR;
+      return -1;
+    }
+    if (ready < 0 && saved != EINTR) {
+      errno = saved;
+      return -1;
+    }
+    if (ready > 0 && watched_gone(watch[1])) {
+      watched_lost = true;
+      errno = EIO;
+      return -1;
+    }
     // Readiness, a hang-up or an error: the write or read that follows
     // tells which.
-    if (ppoll(&socket, 1, nullptr, wait_mask) >= 0) return 0;
-    if (errno != EINTR) return -1;
-    if (*keep_running && after_signal) after_signal();
+    if (ready > 0 && watch[0].revents != 0) return 0;
   }
 }
 
@@ -92,6 +121,11 @@ int send_all(int fd, std::string_view bytes) {
 int write_command(int fd, std::string_view command) {
   std::string line(command);
   line.push_back('\n');
+  // An exchange that a hang-up cut off left its reply unread.
+  if (watched_lost) {
+    errno = EIO;
+    return -1;
+  }
   return send_all(fd, line);
 }
 
@@ -183,10 +217,21 @@ int send_command(int fd, std::string_view command, const reply_sink &text,
 }
 
 void set_exchange_wait(const sigset_t &mask, const volatile sig_atomic_t &running,
-                       void (*interrupted)()) {
+                       void (*interrupted)(), int watched) {
   wait_mask = &mask;
   keep_running = &running;
   after_signal = interrupted;
+  watched_fd = watched;
+  watched_lost = false;
+}
+
+int wait_letting_signals_in(pollfd *fds, nfds_t count, const timespec *timeout,
+                            const sigset_t *mask) {
+  return signal_wait(fds, count, timeout, mask);
+}
+
+void replace_signal_wait(signal_wait_call call) {
+  signal_wait = call;
 }
 
 int control_connection() {

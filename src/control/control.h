@@ -3,7 +3,9 @@
 // connect operation the descriptor or -1) and leave the cause in errno.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
+#include <time.h>
 
 #include <optional>
 #include <string>
@@ -51,12 +53,28 @@ int send_command(int fd, std::string_view command, const reply_sink &text,
 // For a caller that keeps its stop signals blocked: from now on every
 // exchange waits for its socket with ppoll and wait_mask, in which the stop
 // signals are unblocked, so that one arriving at any instant of the exchange
-// ends it at once.  An exchange that such a signal interrupts while
-// keep_running reads 0 returns -1 with errno EINTR; after any other signal
-// it calls interrupted (when given), which may act on the signal, and waits
-// on.  Exchanges still wait for the daemon as long as it takes.
+// ends it at once.  An exchange whose wait returns, for whatever reason, while
+// keep_running reads 0 returns -1 with errno EINTR; otherwise it calls
+// interrupted (when given) after every return of the wait, so that it may act
+// on a signal that came, and waits on.  When watched is a descriptor, a
+// hang-up or error on it (a terminal that has gone) ends the exchange too:
+// -1 with errno EIO, and every later one fails in the same way before it
+// writes, since the cut-off reply is still to come.  Exchanges still wait for the daemon as long as
+// it takes.
 void set_exchange_wait(const sigset_t &wait_mask, const volatile sig_atomic_t &keep_running,
-                       void (*interrupted)() = nullptr);
+                       void (*interrupted)() = nullptr, int watched = -1);
+
+// The call with which the program's waits let their held signals in: ppoll,
+// or a stand-in that a test puts in its place.  FreeBSD's ppoll runs the
+// handlers of the signals that the mask lets in as it returns, whatever it
+// returns; Linux's only when it fails with EINTR.  Every caller looks at its
+// flags after each return, so that both work alike.
+using signal_wait_call = int (*)(pollfd *fds, nfds_t count, const timespec *timeout,
+                                 const sigset_t *mask);
+int wait_letting_signals_in(pollfd *fds, nfds_t count, const timespec *timeout,
+                            const sigset_t *mask);
+// For tests only: puts call in place of ppoll for every later wait.
+void replace_signal_wait(signal_wait_call call);
 
 // The control connection of the run: -1 while none is open.
 int control_connection();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "control/control.h"
 #include "panel/keys.h"
 #include "panel/session.h"
 #include "panel/signals.h"
@@ -41,28 +42,31 @@ timespec time_until(std::chrono::steady_clock::time_point until) {
 }
 
 // Waits up to wait for one key from curses, asked only once the terminal has
-// input or a signal came (curses reports a window resize as a key).  A stop
-// signal ends the wait at once; so does a terminal that is gone, which
-// reports a hang-up or input that reads as nothing.
+// input or the wait has returned otherwise (curses reports a window resize as
+// a key, also one whose signal came with the time-out).  A stop signal ends
+// the wait at once; so does a terminal that is gone, which reports a hang-up
+// or input that reads as nothing.  The flags are looked at before each wait
+// and after every return, whatever ppoll returned: FreeBSD's runs the
+// handlers as it returns, with a descriptor ready or the time-out as well.
 input next_key(std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   int empty_reads = 0;
   for (;;) {
     // A stop signal also comes in while curses writes, outside this wait.
     if (!panel_running()) return {};
-    pollfd terminal{key_input_fd(), POLLIN, 0};
-    const timespec left = time_until(until);
-    const int ready = ppoll(&terminal, 1, &left, &key_wait_mask());
-    if (ready == 0) return {};
-    if (ready < 0 && errno != EINTR) return {input_kind::terminal_gone};
-    if (!panel_running()) return {};
-    if (suspend_requested()) {
+    if (signal_to_act_on()) {
       // Back from a suspension: the status may have moved on meanwhile.
-      suspend_if_asked();
+      act_on_signals();
       return {};
     }
+    pollfd terminal{key_input_fd(), POLLIN, 0};
+    const timespec left = time_until(until);
+    const int ready = wait_letting_signals_in(&terminal, 1, &left, &key_wait_mask());
+    if (ready < 0 && errno != EINTR) return {input_kind::terminal_gone};
+    if (!panel_running() || signal_to_act_on()) continue;
     const int key = wgetch(stdscr);
     if (key != ERR) return {input_kind::key, key};
+    if (ready == 0) return {};
     const bool hung_up = terminal.revents & (POLLHUP | POLLERR | POLLNVAL);
     if (ready > 0 && (hung_up || ++empty_reads > 1)) return {input_kind::terminal_gone};
   }

@@ -211,15 +211,17 @@ int run_panel() {
   curses_session session;
   if (session.open() < 0) {
     report("initscr() failed: %s\n", std::strerror(errno));
-    give_back_signals();
     close_control_connection();
+    finish_with_signals();
     return EX_UNAVAILABLE;
   }
   session.set_panel_modes();
-  install_signal_handlers();
+  prepare_signal_waits();
   const bool out_of_memory = draw_and_run() < 0;
+  let_go_of_terminal_in_background();
   session.close();
   close_control_connection();
+  finish_with_signals();
   if (out_of_memory) {
     report("Out of memory\n");
     return EX_OSERR;

@@ -18,6 +18,11 @@
 
 namespace {
 
+// Whether the panel may use the terminal: not while it is left for a
+// suspension, and never again once it is let go of.
+enum class terminal_use { held, left_for_suspension, let_go };
+terminal_use terminal_state = terminal_use::held;
+
 // The panel's keys come through a second open of its terminal, non-blocking,
 // so that curses' read returns at once when no key is there: the interrupt
 // key discards what was typed as it sends SIGINT, and a discard that falls
@@ -51,7 +56,8 @@ volatile sig_atomic_t watching_output = 0;
 // a terminal that is only slow is rarely caught full.
 constexpr suseconds_t watch_interval_us = 50'000;
 
-// SIGALRM's action before the session, put back at its end.
+// SIGALRM's action before the session: the panel's own, which an alarm
+// from outside goes to before any stop signal; put back at the end.
 struct sigaction alarm_action_before {};
 
 // The terminal's modes as the shell had them, for that tear-down.
@@ -99,7 +105,14 @@ bool terminal_takes_output() {
 // at /dev/null once the terminal takes no more.  The write that the
 // terminal held up, or curses' wait for the output to drain, then goes
 // there, and so does every later one.
-void on_watch(int) {
+void on_watch(int sig) {
+  if (!watching_output) {
+    // Before any stop signal, a SIGALRM comes from outside: it goes to the
+    // panel's own action for it, which ends the panel by that signal.
+    const auto before = alarm_action_before.sa_handler;
+    if (before != SIG_IGN && before != SIG_DFL) before(sig);
+    return;
+  }
   if (output_given_up || output_fd < 0 || null_fd < 0) return;
   const int saved = errno;
   if (!terminal_takes_output() && dup2(null_fd, output_fd) >= 0) output_given_up = 1;
@@ -246,6 +259,14 @@ void curses_session::set_panel_modes() {
 
 void curses_session::close() {
   if (!screen) return;
+  if (terminal_state != terminal_use::held) {
+    // Left for a suspension, the screen and the modes are the shell's
+    // already; let go of, they are the foreground job's: nothing is written.
+    delscreen(screen);
+    screen = nullptr;
+    close_panel_files();
+    return;
+  }
   {
     const stop_signals_let_in let_in;
     if (!output_given_up) {
@@ -287,13 +308,25 @@ void leave_for_suspension() {
     endwin();
   }
   if (output_given_up) put_back_shell_modes();
+  terminal_state = terminal_use::left_for_suspension;
 }
 
-void return_from_suspension() {
-  // The shell may have changed the terminal's modes meanwhile; they are the
-  // ones to restore at the end.
-  def_shell_mode();
-  tcgetattr(STDOUT_FILENO, &shell_modes);
+void come_back_to_terminal() {
+  if (terminal_state == terminal_use::let_go) return;
+  if (terminal_state == terminal_use::left_for_suspension) {
+    // The shell may have changed the terminal's modes meanwhile; they are
+    // the ones to restore at the end.
+    def_shell_mode();
+    tcgetattr(STDOUT_FILENO, &shell_modes);
+  } else {
+    // Stopped without leaving curses: the shell has set its own modes.
+    reset_prog_mode();
+  }
+  terminal_state = terminal_use::held;
   const stop_signals_let_in let_in;
   wrefresh(curscr);
+}
+
+void let_go_of_terminal() {
+  terminal_state = terminal_use::let_go;
 }

@@ -45,6 +45,13 @@ void watch_output();
 // Leaves curses for a suspension, putting back the shell's modes.
 void leave_for_suspension();
 
-// Comes back from a suspension: the modes the shell set meanwhile are the
-// ones to restore at the end, and the screen is drawn whole again.
-void return_from_suspension();
+// Comes back to the terminal once the panel is in the foreground again:
+// after a suspension, the modes the shell set meanwhile are the ones to
+// restore at the end; after a stop that the panel was not told of
+// (SIGSTOP), the panel's own modes are set again.  Either way the screen is
+// drawn whole again.
+void come_back_to_terminal();
+
+// Gives the terminal up to its foreground job: from now on nothing is
+// written to it and none of its modes is changed, not even at the end.
+void let_go_of_terminal();

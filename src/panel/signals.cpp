@@ -1,34 +1,51 @@
 #include "panel/signals.h"
 
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "control/control.h"
 #include "panel/session.h"
 
 namespace {
 
-// Cleared by the quit key and by the stop signals.
+// Cleared by the quit key, by the stop signals and by the fatal ones.
 volatile sig_atomic_t running = 1;
 
 // Set by SIGTSTP (the suspend key); the panel stops itself at its next wait.
 volatile sig_atomic_t suspend_asked = 0;
 
-// Whether the panel handles SIGHUP and SIGTSTP: only where they were at
-// their default action when it started.
-bool stop_on_hangup = false;
-bool suspend_on_key = false;
+// Set by SIGCONT: the panel was continued, maybe after a stop that it was
+// not told of (SIGSTOP), while the shell set its own modes.
+volatile sig_atomic_t continued = 0;
 
-// The signals that the panel keeps blocked outside its waits, so that each
-// arrives only inside a ppoll, which sets the mask and waits in one step: a
-// stop signal can't slip in between the check of `running` and a wait, and
-// no handler (curses' own for SIGWINCH among them) cuts into curses' work.
-constexpr int held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP};
+// The first fatal signal that came, or 0: it ends the process once the
+// terminal is restored.
+volatile sig_atomic_t fatal_signal = 0;
+
+// The signals whose default action ends the process (SIGQUIT, SIGXCPU and
+// SIGXFSZ with a core dump).  They keep that meaning; the panel only puts
+// the terminal back first.
+constexpr int fatal_signals[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM,
+                                 SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ};
+
+// The signals that the panel keeps blocked outside its waits, besides the
+// fatal ones, so that each arrives only inside a ppoll, which sets the mask
+// and waits in one step: a stop signal can't slip in between the check of
+// `running` and a wait, and no handler (curses' own for SIGWINCH among them)
+// cuts into curses' work.
+constexpr int held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP, SIGCONT};
 
 // The masks the waits take: the key wait lets in every signal the panel
 // started with unblocked; an exchange holds SIGWINCH back as well, so that a
 // resize waits for the key wait, where curses reports it.
 sigset_t key_wait_signals;
 sigset_t exchange_wait_signals;
+
+// How long a panel in the background waits before it looks again whether
+// it is in the foreground.  A shell's fg sends SIGCONT, which ends the wait
+// at once; not every shell sends it to a job that is running.
+constexpr timespec background_pause{0, 250'000'000};
 
 // True when sig is at its default action.
 bool at_default(int sig) {
@@ -46,21 +63,66 @@ void handle(int sig, void (*handler)(int)) {
   sigaction(sig, &action, nullptr);
 }
 
+// Installs handler for sig unless the caller ignores sig.
+void handle_unless_ignored(int sig, void (*handler)(int)) {
+  if (at_default(sig)) handle(sig, handler);
+}
+
 void on_suspend(int) {
   suspend_asked = 1;
 }
 
+void on_continue(int) {
+  continued = 1;
+}
+
+void on_fatal_signal(int sig) {
+  if (!fatal_signal) fatal_signal = sig;
+  running = 0;
+}
+
+// Runs the handlers of the held signals that are pending.
+void take_pending_signals() {
+  sigset_t held;
+  sigprocmask(SIG_SETMASK, &key_wait_signals, &held);
+  sigprocmask(SIG_SETMASK, &held, nullptr);
+}
+
 // Lets the pending SIGTSTP stop the process, and blocks it again once the
-// process is continued.
+// process is continued; the SIGCONT that continued it is taken on the way.
 void stop_until_continued() {
   handle(SIGTSTP, SIG_DFL);
-  sigset_t suspend_key, held;
-  sigemptyset(&suspend_key);
-  sigaddset(&suspend_key, SIGTSTP);
+  sigset_t stop_and_continue, held;
+  sigemptyset(&stop_and_continue);
+  sigaddset(&stop_and_continue, SIGTSTP);
+  sigaddset(&stop_and_continue, SIGCONT);
   raise(SIGTSTP);  // pending while blocked; stops the process once let in
-  sigprocmask(SIG_UNBLOCK, &suspend_key, &held);
+  sigprocmask(SIG_UNBLOCK, &stop_and_continue, &held);
   sigprocmask(SIG_SETMASK, &held, nullptr);
   handle(SIGTSTP, on_suspend);
+}
+
+// True unless another process group than the panel's holds the terminal.
+// A terminal that has gone has none; the key wait finds out that it has.
+bool in_foreground() {
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground < 0 || foreground == getpgrp();
+}
+
+// Waits, touching neither the terminal nor its modes, until the panel is in
+// the terminal's foreground group; the suspend key stops it again meanwhile.
+// False when a stop or fatal signal ended the panel first.
+bool wait_for_foreground() {
+  for (;;) {
+    if (!running) return false;
+    if (suspend_asked) {
+      suspend_asked = 0;
+      stop_until_continued();
+      continue;
+    }
+    if (in_foreground()) return true;
+    wait_letting_signals_in(nullptr, 0, &background_pause, &key_wait_signals);
+  }
 }
 
 }  // namespace
@@ -71,31 +133,43 @@ void on_signal(int) {
 }
 
 void take_over_signals() {
-  stop_on_hangup = at_default(SIGHUP);
-  // With SIGTSTP ignored while curses starts, curses installs no handler of
-  // its own, which would end curses from inside a signal handler and set
-  // SIGTSTP aside around every update.
-  suspend_on_key = at_default(SIGTSTP);
-  if (suspend_on_key) handle(SIGTSTP, SIG_IGN);
-}
-
-void give_back_signals() {
-  if (suspend_on_key) handle(SIGTSTP, SIG_DFL);
-}
-
-void install_signal_handlers() {
-  handle(SIGINT, on_signal);
-  handle(SIGTERM, on_signal);
-  if (stop_on_hangup) handle(SIGHUP, on_signal);
-  if (suspend_on_key) handle(SIGTSTP, on_suspend);
-
   sigset_t held;
   sigemptyset(&held);
   for (const int sig : held_signals) sigaddset(&held, sig);
+  for (const int sig : fatal_signals) sigaddset(&held, sig);
   sigprocmask(SIG_BLOCK, &held, &key_wait_signals);
+
+  handle(SIGINT, on_signal);
+  handle(SIGTERM, on_signal);
+  handle_unless_ignored(SIGHUP, on_signal);
+  // With a handler of the panel's for SIGTSTP when curses starts, curses
+  // installs none of its own, which would end curses from inside a signal
+  // handler and set SIGTSTP aside around every update.
+  handle_unless_ignored(SIGTSTP, on_suspend);
+  handle_unless_ignored(SIGCONT, on_continue);
+  for (const int sig : fatal_signals) handle_unless_ignored(sig, on_fatal_signal);
+}
+
+void prepare_signal_waits() {
   exchange_wait_signals = key_wait_signals;
   sigaddset(&exchange_wait_signals, SIGWINCH);
-  set_exchange_wait(exchange_wait_signals, running, suspend_if_asked);
+  set_exchange_wait(exchange_wait_signals, running, act_on_signals, STDIN_FILENO);
+}
+
+void finish_with_signals() {
+  take_pending_signals();
+  const int sig = fatal_signal;
+  if (!sig) return;
+  handle(sig, SIG_DFL);
+  raise(sig);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+void let_go_of_terminal_in_background() {
+  if (!in_foreground()) let_go_of_terminal();
 }
 
 bool panel_running() {
@@ -110,14 +184,22 @@ const sigset_t &key_wait_mask() {
   return key_wait_signals;
 }
 
-bool suspend_requested() {
-  return suspend_asked != 0;
+bool signal_to_act_on() {
+  return suspend_asked != 0 || continued != 0;
 }
 
-void suspend_if_asked() {
-  if (!suspend_asked) return;
-  suspend_asked = 0;
-  leave_for_suspension();
-  stop_until_continued();
-  return_from_suspension();
+void act_on_signals() {
+  if (!running || !signal_to_act_on()) return;
+  if (suspend_asked) {
+    suspend_asked = 0;
+    leave_for_suspension();
+    stop_until_continued();
+  }
+  const bool foreground = wait_for_foreground();
+  continued = 0;
+  if (foreground) {
+    come_back_to_terminal();
+  } else {
+    let_go_of_terminal();
+  }
 }

@@ -179,7 +179,7 @@ TEST_F(signal_wait_test, a_second_suspend_key_between_waits_stops_the_panel_at_o
   const int before = stops();
   const auto press_key = [&] { ASSERT_EQ(terminal.send("x"), 0); };
   const auto suspend_key = [&] { ASSERT_EQ(terminal.send("\x1a"), 0); };
-  if (support::hold_after_next_send(job, press_key, suspend_key) < 0) {
+  if (support::hold_after_next_call(job, press_key, suspend_key) < 0) {
     GTEST_SKIP() << "tracing tondrik failed: " << std::strerror(errno);
   }
   EXPECT_TRUE(wait_for_stop(before)) << terminal.screen_text();
@@ -271,8 +271,13 @@ TEST_F(signal_wait_test, an_ignored_suspend_key_does_nothing_and_q_still_ends) {
 #ifdef __linux__
 
 // The signals that the panel holds back outside its waits, each let in only
-// inside a wait, where it ends the wait at once.
-const int held_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP};
+// inside a wait, where it ends the wait at once: those that stop or suspend
+// it, the resize and the continue, and those that end it by themselves once
+// it has restored the terminal.
+const int held_signals[] = {
+    SIGINT,  SIGTERM, SIGHUP,  SIGTSTP, SIGWINCH,  SIGCONT, SIGQUIT,
+    SIGUSR1, SIGUSR2, SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ,
+};
 
 // The blocked signals of pid's main thread, from /proc.
 uint64_t blocked_signals(pid_t pid) {
@@ -301,7 +306,7 @@ TEST_F(signal_wait_test, holds_exactly_its_signals_between_waits) {
   uint64_t blocked = 0;
   const auto press_key = [&] { ASSERT_EQ(terminal.send("x"), 0); };
   const auto read_mask = [&] { blocked = blocked_signals(terminal.pid()); };
-  if (support::hold_after_next_send(terminal.pid(), press_key, read_mask) < 0) {
+  if (support::hold_after_next_call(terminal.pid(), press_key, read_mask) < 0) {
     GTEST_SKIP() << "tracing tondrik failed: " << std::strerror(errno);
   }
   EXPECT_EQ(blocked, expected) << "blocked " << names_of(blocked) << ", not " << names_of(expected);

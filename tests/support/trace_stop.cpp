@@ -12,16 +12,20 @@ namespace support {
 
 #ifdef __linux__
 
-int hold_after_next_send(pid_t pid, const std::function<void()> &provoke,
-                         const std::function<void()> &at_stop) {
+bool is_send(const traced_call &call) {
+  return call.number == SYS_sendto;
+}
+
+int hold_after_next_call(pid_t pid, const std::function<void()> &provoke,
+                         const std::function<void()> &at_stop, const call_filter &matches) {
   if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) < 0) return -1;
   int status = 0;
   if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) < 0 || waitpid(pid, &status, __WALL) < 0) {
     return -1;
   }
   provoke();
-  long last_entry = -1;
-  int pass_on = 0;  // a signal the tracee received meanwhile, passed on to it
+  bool entered = false;  // the tracee is inside a call that matches
+  int pass_on = 0;       // a signal the tracee received meanwhile, passed on to it
   for (;;) {
     if (ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) < 0) return -1;
     pass_on = 0;
@@ -34,8 +38,11 @@ int hold_after_next_send(pid_t pid, const std::function<void()> &provoke,
     __ptrace_syscall_info info{};
     if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) < 0) return -1;
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-      last_entry = static_cast<long>(info.entry.nr);
-    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && last_entry == SYS_sendto) {
+      traced_call call;
+      call.number = static_cast<long>(info.entry.nr);
+      for (int i = 0; i < 6; ++i) call.args[i] = static_cast<unsigned long>(info.entry.args[i]);
+      entered = matches(call);
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && entered) {
       at_stop();
       return ptrace(PTRACE_DETACH, pid, nullptr, nullptr) < 0 ? -1 : 0;
     }
@@ -44,7 +51,12 @@ int hold_after_next_send(pid_t pid, const std::function<void()> &provoke,
 
 #else
 
-int hold_after_next_send(pid_t, const std::function<void()> &, const std::function<void()> &) {
+bool is_send(const traced_call &) {
+  return false;
+}
+
+int hold_after_next_call(pid_t, const std::function<void()> &, const std::function<void()> &,
+                         const call_filter &) {
   errno = ENOSYS;
   return -1;
 }

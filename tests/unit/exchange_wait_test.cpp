@@ -17,8 +17,12 @@
 #include <thread>
 
 #include "control/control.h"
+#include "late_signals.h"
 
 namespace {
+
+using support::ppoll_handling_on_return;
+using support::signal_on_return;
 
 volatile sig_atomic_t keep_running = 1;
 std::atomic<int> interruptions{0};
@@ -53,6 +57,7 @@ struct exchange_wait : ::testing::Test {
     sigaddset(&held, SIGUSR2);
     ASSERT_EQ(sigprocmask(SIG_BLOCK, &held, &wait_mask), 0);
     set_exchange_wait(wait_mask, keep_running, count_interruption);
+    replace_signal_wait(::ppoll);
     keep_running = 1;
     interruptions = 0;
     int ends[2];
@@ -63,6 +68,7 @@ struct exchange_wait : ::testing::Test {
   }
   void TearDown() override {
     alarm(0);
+    replace_signal_wait(::ppoll);
     sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
     close(client);
     close(daemon);
@@ -98,7 +104,7 @@ TEST_F(exchange_wait, AnotherSignalLetsTheExchangeWaitOnForItsReply) {
   std::optional<std::string> reply;
   EXPECT_EQ(send_command(client, "STATUS", reply), 0);
   EXPECT_EQ(reply, std::optional<std::string>("playing"));
-  EXPECT_EQ(interruptions, 1);
+  EXPECT_GE(interruptions, 1);  // after the signal, and maybe after the reply came
   peer.join();
 }
 
@@ -194,6 +200,73 @@ TEST_F(exchange_wait, AFullSocketIsWaitedForAsleepUntilAStopSignal) {
   EXPECT_EQ(error, EINTR);
   EXPECT_FALSE(rescued) << "the stop signal did not end the wait";
   EXPECT_LT(cpu, wall / 2) << "the exchange spun while the socket was full";
+}
+
+// A signal handled as the wait returns with the reply ready, as FreeBSD
+// handles it: a stop signal ends the exchange though the reply is there, and
+// any other one reaches the hook.
+struct return_case {
+  const char *name;
+  int sig;
+  int result;         // what send_command returns
+  bool hook_ran;      // whether the caller's hook ran
+  const char *reply;  // the reply text, or null for none
+};
+
+void PrintTo(const return_case &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class exchange_wait_on_return : public exchange_wait,
+                                public ::testing::WithParamInterface<return_case> {};
+
+TEST_P(exchange_wait_on_return, acts_on_the_signal_whatever_the_wait_returned) {
+  const return_case &c = GetParam();
+  ASSERT_EQ(send(daemon, "playing\nOK\n", 11, MSG_NOSIGNAL), 11);
+  replace_signal_wait(ppoll_handling_on_return);
+  signal_on_return = c.sig;
+  std::optional<std::string> reply;
+  errno = 0;
+  EXPECT_EQ(send_command(client, "STATUS", reply), c.result);
+  if (c.result < 0) {
+    EXPECT_EQ(errno, EINTR);
+  }
+  EXPECT_EQ(interruptions > 0, c.hook_ran);
+  EXPECT_EQ(reply, c.reply ? std::optional<std::string>(c.reply) : std::nullopt);
+}
+
+const return_case return_cases[] = {
+    {"stop_signal", SIGUSR1, -1, false, nullptr},
+    {"other_signal", SIGUSR2, 0, true, "playing"},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, exchange_wait_on_return, ::testing::ValuesIn(return_cases),
+                         [](const ::testing::TestParamInfo<return_case> &each) {
+                           return std::string(each.param.name);
+                         });
+
+// A watched terminal that hangs up while the daemon is silent ends the
+// exchange, which would otherwise wait for good.
+TEST_F(exchange_wait, AWatchedTerminalThatHangsUpEndsTheExchange) {
+  int terminal[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, terminal), 0);
+  set_exchange_wait(wait_mask, keep_running, count_interruption, terminal[0]);
+  std::thread hang_up([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    close(terminal[1]);
+  });
+  std::optional<std::string> reply;
+  errno = 0;
+  EXPECT_EQ(send_command(client, "STATUS", reply), -1);
+  EXPECT_EQ(errno, EIO);
+  hang_up.join();
+  // The reply is still to come: no later command may be written before it.
+  errno = 0;
+  EXPECT_EQ(send_command(client, "PLAY", reply), -1);
+  EXPECT_EQ(errno, EIO);
+  char line[16] = {};
+  EXPECT_EQ(recv(daemon, line, sizeof line, MSG_DONTWAIT), 7) << "only the first command arrived";
+  close(terminal[0]);
 }
 
 }  // namespace

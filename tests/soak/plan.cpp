@@ -347,6 +347,12 @@ session_end draw_end(chance &draw, session_plan &plan) {
     if (end.kind == session_end::frozen && end.sig == SIGHUP && plan.line.hangup_ignored) {
       end.sig = SIGTERM;
     }
+    // An ignored signal ends nothing: its sessions end by another.
+    const auto &ignored = plan.line.ignored_signals;
+    if (end.kind == session_end::fatal_signal &&
+        std::find(ignored.begin(), ignored.end(), end.sig) != ignored.end()) {
+      end.kind = session_end::sigterm;
+    }
     return end;
   }
   session_end end;

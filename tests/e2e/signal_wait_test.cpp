@@ -37,6 +37,9 @@ const char *const playing_status = "<playing> a = 3, b = 1:02.45";
 // job_shell.cpp).
 const std::string stopped_notice = "[job stopped]";
 
+// xterm's sequence for leaving the alternate screen, as curses ends.
+const std::string leave_alternate = "\x1b[?1049l";
+
 int count_of(const std::string &text, const std::string &part) {
   int n = 0;
   for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
@@ -111,8 +114,20 @@ class signal_wait_test : public ::testing::Test {
   // Ctrl-Z, and the shell's word that the job stopped.
   void suspend() {
     const int before = stops();
+    const size_t from = terminal.raw_size();
     ASSERT_EQ(terminal.send("\x1a"), 0);
     ASSERT_TRUE(wait_for_stop(before)) << terminal.screen_text();
+    expect_left_curses(from);
+  }
+
+  // The panel left curses, and with it the alternate screen, before the
+  // shell said that it stopped: it stopped for the suspend key, not by the
+  // signal's default action.
+  void expect_left_curses(size_t from) {
+    const std::string raw = terminal.raw_output().substr(from);
+    const size_t left = raw.find(leave_alternate);
+    EXPECT_TRUE(left != std::string::npos && left < raw.find(stopped_notice))
+        << "stopped without leaving curses";
   }
 
   // fg at the shell, and the panel back whole.
@@ -177,12 +192,14 @@ TEST_F(signal_wait_test, a_second_suspend_key_between_waits_stops_the_panel_at_o
   ASSERT_NO_FATAL_FAILURE(suspend());
   ASSERT_NO_FATAL_FAILURE(resume());
   const int before = stops();
+  const size_t from = terminal.raw_size();
   const auto press_key = [&] { ASSERT_EQ(terminal.send("x"), 0); };
   const auto suspend_key = [&] { ASSERT_EQ(terminal.send("\x1a"), 0); };
   if (support::hold_after_next_call(job, press_key, suspend_key) < 0) {
     GTEST_SKIP() << "tracing tondrik failed: " << std::strerror(errno);
   }
-  EXPECT_TRUE(wait_for_stop(before)) << terminal.screen_text();
+  ASSERT_TRUE(wait_for_stop(before)) << terminal.screen_text();
+  expect_left_curses(from);
   ASSERT_NO_FATAL_FAILURE(resume());
   quit();
 }

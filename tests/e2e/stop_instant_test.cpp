@@ -13,16 +13,15 @@
 #include "pty_terminal.h"
 
 #ifdef __linux__
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "trace_stop.h"
 #endif
 
 namespace {
@@ -35,44 +34,13 @@ using support::within;
 
 #ifdef __linux__
 
-// The system calls to stop at: the first whose entry matches.
-using call_filter = std::function<bool(const decltype(__ptrace_syscall_info::entry) &)>;
-
-bool is_send(const decltype(__ptrace_syscall_info::entry) &call) {
-  return call.nr == SYS_sendto;
-}
-
 // Traces pid until it returns from its next call that matches, sends sig to
 // it there, and lets it go.  Returns 0, or -1 with errno set.
 int signal_after_next_call(pid_t pid, int sig, const std::function<void()> &provoke,
-                           const call_filter &matches = is_send) {
-  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) < 0) return -1;
-  int status = 0;
-  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) < 0 || waitpid(pid, &status, __WALL) < 0) {
-    return -1;
-  }
-  provoke();
-  bool entered = false;  // the tracee is inside a call that matches
-  int pass_on = 0;       // a signal the tracee received meanwhile, passed on to it
-  for (;;) {
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) < 0) return -1;
-    pass_on = 0;
-    if (waitpid(pid, &status, __WALL) < 0 || !WIFSTOPPED(status)) return -1;
-    const int stop = WSTOPSIG(status);
-    if (stop != (SIGTRAP | 0x80)) {
-      if (status >> 16 == 0) pass_on = stop;  // a signal, not a ptrace event
-      continue;
-    }
-    __ptrace_syscall_info info{};
-    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) < 0) return -1;
-    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-      entered = matches(info.entry);
-    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && entered) {
-      // The signal is pending as the tracee returns from the write.
-      if (kill(pid, sig) < 0) return -1;
-      return ptrace(PTRACE_DETACH, pid, nullptr, nullptr) < 0 ? -1 : 0;
-    }
-  }
+                           const support::call_filter &matches = support::is_send) {
+  // The signal is pending as the tracee returns from the call.
+  const auto send_signal = [&] { kill(pid, sig); };
+  return support::hold_after_next_call(pid, provoke, send_signal, matches);
 }
 
 struct stop_case {
@@ -122,9 +90,10 @@ INSTANTIATE_TEST_SUITE_P(cases, stop_instant, ::testing::ValuesIn(stop_cases),
 
 // True for a change of the terminal's modes, as curses makes the first while
 // it starts.
-bool is_mode_change(const decltype(__ptrace_syscall_info::entry) &call) {
-  const auto request = static_cast<unsigned long>(call.args[1]);
-  return call.nr == SYS_ioctl && (request == TCSETS || request == TCSETSW || request == TCSETSF);
+bool is_mode_change(const support::traced_call &call) {
+  const auto request = call.args[1];
+  return call.number == SYS_ioctl &&
+         (request == TCSETS || request == TCSETSW || request == TCSETSF);
 }
 
 class start_instant : public ::testing::TestWithParam<stop_case> {};

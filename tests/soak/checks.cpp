@@ -1,5 +1,7 @@
 #include "checks.h"
 
+#include <signal.h>
+
 #include <cstring>
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@ const std::set<std::string> panel_commands = {
 // Everything this long after a stop counts as not at once; the program's
 // own aim is a tenth of this, and the sanitizers slow it down.
 constexpr milliseconds stop_bound{1000};
+constexpr milliseconds exit_bound{3000};
 
 std::string ms(clock::duration d) {
   return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
@@ -37,10 +40,36 @@ std::string joined(const std::vector<std::vector<std::string>> &runs) {
   return text;
 }
 
-void check_status(const session_plan &plan, const session_outcome &o,
+// True when a start-up signal ended the program by its default action, which
+// is its due before the panel takes its signals over: the terminal must then
+// be as it was, which check_terminal sees to.
+// A hang-up at the start-up may also leave no terminal for curses to start
+// on, which ends the program with EX_UNAVAILABLE.
+bool killed_at_start(const session_plan &plan, const session_outcome &o) {
+  if (plan.end.kind != session_end::startup_signal || !o.start_signal_sent) return false;
+  const bool hang_up = plan.end.sig == 0;
+  if (hang_up && o.status == 69) return true;
+  return o.status.signal == (hang_up ? SIGHUP : plan.end.sig) && !o.status.timed_out;
+}
+
+// The signal that must have ended the program, 0 for none: a signal that ends
+// it by itself, unless the daemon ended the panel first.
+int ending_signal(const session_plan &plan, const session_outcome &o, const daemon_record &record) {
+  if (!o.ending_signal_sent) return 0;
+  if (record.troubled && o.status == 0) return 0;
+  return plan.end.kind == session_end::sigkill ? SIGKILL : plan.end.sig;
+}
+
+void check_status(const session_plan &plan, const session_outcome &o, const daemon_record &record,
                   std::vector<std::string> &failures) {
+  if (const int sig = ending_signal(plan, o, record)) {
+    if (o.status.signal == sig && !o.status.timed_out) return;
+    failures.push_back("ended with " + support::describe(o.status) + ", not by " +
+                       signal_name(sig));
+    return;
+  }
   const int expected = plan.line.status;
-  if (o.status == expected) return;
+  if (o.status == expected || killed_at_start(plan, o)) return;
   failures.push_back("ended with " + support::describe(o.status) + ", not exit " +
                      std::to_string(expected));
 }
@@ -56,11 +85,53 @@ void check_memory(const session_outcome &o, const daemon_record &record,
                      std::to_string(record.flooded) + " bytes");
 }
 
-void check_terminal(const session_plan &plan, const session_outcome &o,
+// After SIGKILL the terminal keeps the modes the panel ran in; those that
+// the panel shares with the shell beyond curses' own must be as before.
+void check_modes_after_kill(const session_outcome &o, std::vector<std::string> &failures) {
+  if (!o.modes_before || !o.modes_after) return;
+  const termios &a = *o.modes_before, &b = *o.modes_after;
+  if (a.c_cc[VMIN] != b.c_cc[VMIN] || a.c_cc[VTIME] != b.c_cc[VTIME]) {
+    failures.push_back("after SIGKILL, VMIN " + std::to_string(b.c_cc[VMIN]) + " and VTIME " +
+                       std::to_string(b.c_cc[VTIME]) + ", not " + std::to_string(a.c_cc[VMIN]) +
+                       " and " + std::to_string(a.c_cc[VTIME]));
+  }
+}
+
+// The shell's notices of a job that broke the rules of the background, and
+// bytes that the panel wrote after it had nothing more to write.
+void check_background(const session_outcome &o, std::vector<std::string> &failures) {
+  if (!o.output) return;
+  const std::string &out = *o.output;
+  if (out.find("[job stopped in the background]") != std::string::npos) {
+    failures.push_back("stopped again in the background: it touched the terminal");
+  }
+  if (out.find("[job changed the terminal's modes in the background]") != std::string::npos) {
+    failures.push_back("changed the terminal's modes from the background");
+  }
+  if (o.quiet_from && out.size() > *o.quiet_from) {
+    failures.push_back("wrote \"" + printable(out.substr(*o.quiet_from)) +
+                       "\" to the terminal from the background");
+  }
+}
+
+// Whether the end leaves the screen as it stands: SIGKILL, a frozen terminal
+// that takes no output, or one that hung up.
+bool screen_left_as_is(const session_plan &plan, const session_outcome &o,
+                       const daemon_record &record) {
+  return plan.end.kind == session_end::frozen || o.master_kept ||
+         (plan.end.kind == session_end::sigkill && ending_signal(plan, o, record) != 0);
+}
+
+void check_terminal(const session_plan &plan, const session_outcome &o, const daemon_record &record,
                     std::vector<std::string> &failures) {
-  if (o.output && !plan.line.message.empty() &&
+  if (o.output && !plan.line.message.empty() && !killed_at_start(plan, o) &&
       o.output->find(plan.line.message) == std::string::npos) {
     failures.push_back("did not print \"" + printable(plan.line.message, 80) + "\"");
+  }
+  check_background(o, failures);
+  if (plan.end.kind == session_end::sigkill && ending_signal(plan, o, record) != 0) {
+    check_modes_after_kill(o, failures);
+    return;
   }
   if (o.modes_before && o.modes_after) {
     const termios &a = *o.modes_before, &b = *o.modes_after;
@@ -76,6 +147,7 @@ void check_terminal(const session_plan &plan, const session_outcome &o,
   if (out.find("[job left the input non-blocking]") != std::string::npos) {
     failures.push_back("left the terminal's input non-blocking");
   }
+  if (screen_left_as_is(plan, o, record)) return;
   const size_t entered = out.rfind("\x1b[?1049h");
   const size_t left = out.rfind("\x1b[?1049l");
   if (entered != std::string::npos && (left == std::string::npos || left < entered)) {
@@ -88,9 +160,18 @@ void check_terminal(const session_plan &plan, const session_outcome &o,
 
 void check_timing(const session_outcome &o, const daemon_record &record,
                   std::vector<std::string> &failures) {
-  if (o.prompt_stop && o.status.exited() && o.stop_to_exit > stop_bound) {
-    failures.push_back("ended " + ms(o.stop_to_exit) + " after the stop, not within " +
-                       ms(stop_bound));
+  // The panel's own end is the end of its connection, which it closes as it
+  // acts on the stop; the exit after it adds the sanitizers' leak check,
+  // which a busy machine slows down most, and is held to a looser bound.
+  if (o.prompt_stop && !o.status.timed_out) {
+    if (o.stop_to_close && *o.stop_to_close > stop_bound) {
+      failures.push_back("the connection ended " + ms(*o.stop_to_close) +
+                         " after the stop, not within " + ms(stop_bound));
+    }
+    if (o.stop_to_exit > exit_bound) {
+      failures.push_back("ended " + ms(o.stop_to_exit) + " after the stop, not within " +
+                         ms(exit_bound));
+    }
   }
   // Loose: a panel that spins burns about as much CPU time as wall time.  A
   // reply without end keeps it reading as fast as the daemon writes.
@@ -136,9 +217,11 @@ std::vector<std::string> check_record(const session_plan &plan, const session_ou
   const std::vector<std::string> &devices = plan.line.device_lines;
   // The device selections first, each in full, in command-line order.
   const size_t device_count = std::min(lines.size(), devices.size());
+  // A stop signal during the selections may end the program before the rest.
+  const bool may_stop_early = plan.end.kind == session_end::startup_signal;
   if (!std::equal(devices.begin(), devices.begin() + static_cast<long>(device_count),
                   lines.begin()) ||
-      lines.size() < devices.size()) {
+      (lines.size() < devices.size() && !may_stop_early)) {
     failures.push_back("device lines " +
                        joined(std::vector<std::string>(
                            lines.begin(), lines.begin() + static_cast<long>(device_count))) +
@@ -185,8 +268,8 @@ std::vector<std::string> check_record(const session_plan &plan, const session_ou
 std::vector<std::string> check_session(const session_plan &plan, const session_outcome &outcome,
                                        const daemon_record &record) {
   std::vector<std::string> failures;
-  check_status(plan, outcome, failures);
-  check_terminal(plan, outcome, failures);
+  check_status(plan, outcome, record, failures);
+  check_terminal(plan, outcome, record, failures);
   check_memory(outcome, record, failures);
   if (!outcome.sanitizer_report.empty()) {
     failures.push_back("sanitizer report: " + printable(outcome.sanitizer_report, 300));

@@ -31,6 +31,22 @@ struct session_outcome {
   // A stop that must end the panel at once, and the time from it to the end.
   bool prompt_stop = false;
   clock::duration stop_to_exit{0};
+  // From the stop to the end of the program's connection, as the daemon saw
+  // it (whichever side closed it); none when it had ended before the stop.
+  // Unlike the exit, it leaves out the sanitizers' work at the exit, which a
+  // busy machine stretches most.
+  std::optional<clock::duration> stop_to_close;
+  // A signal that ends the program by itself (SIGKILL, SIGQUIT and the like)
+  // went out while it ran.
+  bool ending_signal_sent = false;
+  // The start-up signal went out.
+  bool start_signal_sent = false;
+  // A hang-up left the master open: the modes can be read, the screen is as
+  // the hang-up found it.
+  bool master_kept = false;
+  // Where the output stood when the panel, continued in the background, had
+  // nothing more to write: nothing may follow.
+  std::optional<size_t> quiet_from;
   clock::duration wall{0};
   // The most memory the program held resident, in KiB, once a reply without
   // end had reached its limit; none when there was none, or the platform

@@ -1,7 +1,12 @@
-// The soak's judgement of a daemon's record: a fault in it would let the
-// soak pass a program that breaks the protocol, or fail a sound one.
+// The soak's judgement of a daemon's record and of how a session ended: a
+// fault in it would let the soak pass a broken program, or fail a sound one.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <termios.h>
+
+#include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -166,6 +171,148 @@ TEST(check_session, wants_the_memory_bounded_after_a_reply_without_end) {
   EXPECT_EQ(memory_failure(90 * 1024),
             "held 92160 KiB resident after a reply without end of 83886080 bytes");
 }
+
+}  // namespace
+}  // namespace soak
+
+namespace soak {
+namespace {
+
+// One session's end as the checks see it, and whether they pass it.
+struct end_case {
+  const char *name;
+  std::function<void(session_plan &, session_outcome &, daemon_record &)> set_up;
+  std::string failure;  // a part of the failures' text, "" when it must pass
+};
+
+void PrintTo(const end_case &c, std::ostream *out) {  // NOLINT(readability-identifier-naming)
+  *out << c.name;
+}
+
+class check_end : public ::testing::TestWithParam<end_case> {};
+
+// The judgement of how a session ended, by the signals and job-control
+// moves: a fault here would pass a panel that died of a signal it should
+// have handled, or fail one that kept its promises.
+TEST_P(check_end, judges_the_status_the_terminal_and_the_time) {
+  session_plan plan = panel_plan();
+  session_outcome outcome;
+  termios modes{};
+  modes.c_lflag = ICANON | ECHO;
+  modes.c_cc[VMIN] = 1;
+  outcome.modes_before = outcome.modes_after = modes;
+  outcome.status.code = 0;
+  daemon_record record;
+  GetParam().set_up(plan, outcome, record);
+  std::string text;
+  for (const auto &failure : check_session(plan, outcome, record)) text += failure + "\n";
+  if (GetParam().failure.empty()) {
+    EXPECT_EQ(text, "");
+  } else {
+    EXPECT_NE(text.find(GetParam().failure), std::string::npos) << text;
+  }
+}
+
+void killed_by(session_outcome &o, int sig) {
+  o.status.code = -1;
+  o.status.signal = sig;
+}
+
+void ending(session_plan &p, session_outcome &o, session_end::kind_type kind, int sig) {
+  p.end.kind = kind;
+  p.end.sig = sig;
+  o.ending_signal_sent = true;
+}
+
+void at_start(session_plan &p, session_outcome &o, int sig) {
+  p.end.kind = session_end::startup_signal;
+  p.end.sig = sig;
+  o.start_signal_sent = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, check_end,
+    ::testing::Values(end_case{"quit_key_by_its_signal",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 ending(p, o, session_end::fatal_signal, SIGQUIT);
+                                 killed_by(o, SIGQUIT);
+                               },
+                               ""},
+                      end_case{"quit_key_ignored_by_the_program",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 ending(p, o, session_end::fatal_signal, SIGQUIT);
+                               },
+                               "ended with exit 0, not by SIGQUIT"},
+                      end_case{"quit_key_after_the_daemon_ended_the_panel",
+                               [](session_plan &p, session_outcome &o, daemon_record &r) {
+                                 ending(p, o, session_end::fatal_signal, SIGQUIT);
+                                 r.troubled = true;
+                               },
+                               ""},
+                      end_case{"sigkill_with_the_reads_left_waitless",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 ending(p, o, session_end::sigkill, 0);
+                                 killed_by(o, SIGKILL);
+                                 o.modes_after->c_lflag = 0;  // curses' own modes stay: allowed
+                                 o.modes_after->c_cc[VMIN] = 0;
+                               },
+                               "after SIGKILL, VMIN 0 and VTIME 0, not 1 and 0"},
+                      end_case{"sigkill_with_curses_modes_only",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 ending(p, o, session_end::sigkill, 0);
+                                 killed_by(o, SIGKILL);
+                                 o.modes_after->c_lflag = 0;
+                               },
+                               ""},
+                      end_case{"start_up_signal_before_the_panel_took_it",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 at_start(p, o, SIGINT);
+                                 killed_by(o, SIGINT);
+                               },
+                               ""},
+                      end_case{"start_up_signal_that_curses_turned_into_exit_1",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 at_start(p, o, SIGINT);
+                                 o.status.code = 1;
+                               },
+                               "ended with exit 1, not exit 0"},
+                      end_case{"start_up_signal_that_left_the_modes",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 at_start(p, o, SIGHUP);
+                                 killed_by(o, SIGHUP);
+                                 o.modes_after->c_lflag = 0;
+                               },
+                               "terminal modes not restored"},
+                      end_case{"start_up_hang_up_that_left_no_terminal",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 at_start(p, o, 0);
+                                 o.status.code = 69;
+                               },
+                               ""},
+                      end_case{"a_write_from_the_background",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 p.end.kind = session_end::kill_job;
+                                 o.output = std::string("\r\n[job stopped]\r\n\x1b[H");
+                                 o.quiet_from = o.output->size() - 3;
+                               },
+                               "wrote \"\\e[H\" to the terminal from the background"},
+                      end_case{"a_slow_exit_after_a_prompt_close",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 p.end.kind = session_end::sigterm;
+                                 o.prompt_stop = true;
+                                 o.stop_to_close = std::chrono::milliseconds(5);
+                                 o.stop_to_exit = std::chrono::milliseconds(1500);
+                               },
+                               ""},
+                      end_case{"a_connection_that_outlived_the_stop",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 p.end.kind = session_end::sigterm;
+                                 o.prompt_stop = true;
+                                 o.stop_to_close = std::chrono::milliseconds(2002);
+                                 o.stop_to_exit = std::chrono::milliseconds(2010);
+                               },
+                               "the connection ended 2002ms after the stop"}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace soak

@@ -1,31 +1,53 @@
 // A shell with job control, cut down to what the soak needs: it runs one
 // program as the foreground job of its terminal, says so on the terminal
-// when the job stops, continues it in the foreground once "fg" is typed, and
-// passes a hang-up on to it, as a login shell does.  It ends as the job ends,
-// with its status.
+// when the job stops, and passes a hang-up on to it, as a login shell does.
+// It ends as the job ends, with its status.
 //
-//   tondrik_soak_shell PIDFILE [--ignore-hangup] PROGRAM [ARGUMENT...]
+//   tondrik_soak_shell PIDFILE [--ignore-hangup] [--ignore SIGNAL]... PROGRAM [ARGUMENT...]
 //
 // The job's process id goes into PIDFILE, for signals meant for the job.
-// With --ignore-hangup the job starts with SIGHUP ignored, as under nohup.
+// With --ignore-hangup the job starts with SIGHUP ignored, as under nohup;
+// --ignore SIGNAL (a number) ignores that signal too.
+//
+// While the job is stopped the shell takes the terminal back, discards the
+// keys typed for the job, puts its own modes on it and reads commands in a
+// raw mode of its own (no canonical input, no echo, no CR to NL), as a line
+// editor does.  It knows:
+//   fg          continue the job in the foreground, with the shell's modes
+//   bg          continue the job in the background; the shell reads on
+//   kill        SIGTERM and then SIGCONT to the job, as bash's "kill %1"
+//   stty [-]ixany  change the shell's own modes, as stty(1) would
+// Lines end at CR or NL.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 // What the shell writes when the job stops; the soak waits for it.
 constexpr const char stopped_notice[] = "\r\n[job stopped]\r\n";
+// When a job continued in the background stops again (it touched the
+// terminal); the soak takes it as a fault of the job.
+constexpr const char stopped_in_background_notice[] = "\r\n[job stopped in the background]\r\n";
+constexpr const char background_notice[] = "\r\n[job continued in the background]\r\n";
 // What it writes when it finds the terminal's input left non-blocking, which
 // the terminal's open file shares between the shell and the job; the soak
 // takes it as a fault of the job.
 constexpr const char nonblocking_notice[] = "\r\n[job left the input non-blocking]\r\n";
+// What it writes when the terminal's modes changed while it held them in its
+// raw mode and the job ran in the background: only the job can have done it.
+constexpr const char modes_notice[] =
+    "\r\n[job changed the terminal's modes in the background]\r\n";
 
 void notify(const char *notice) {
   (void)!write(STDOUT_FILENO, notice, std::strlen(notice));
@@ -56,11 +78,17 @@ void set_handler(int sig, void (*handler)(int)) {
 // The job control signals and the keyboard's are the job's, not the shell's.
 constexpr int shell_ignores[] = {SIGTTOU, SIGTTIN, SIGTSTP, SIGINT, SIGQUIT};
 
-[[noreturn]] void run_job(bool ignore_hangup, char **argv) {
+struct job_options {
+  bool ignore_hangup = false;
+  std::vector<int> ignored;  // further signals the job starts with ignored
+};
+
+[[noreturn]] void run_job(const job_options &options, char **argv) {
   setpgid(0, 0);
   tcsetpgrp(STDIN_FILENO, getpid());  // SIGTTOU is still ignored here
   for (const int sig : shell_ignores) signal(sig, SIG_DFL);
-  signal(SIGHUP, ignore_hangup ? SIG_IGN : SIG_DFL);
+  signal(SIGHUP, options.ignore_hangup ? SIG_IGN : SIG_DFL);
+  for (const int sig : options.ignored) signal(sig, SIG_IGN);
   execv(argv[0], argv);
   std::fprintf(stderr, "tondrik_soak_shell: %s: %s\n", argv[0], std::strerror(errno));
   _exit(127);
@@ -84,27 +112,6 @@ void pass_on_hangup(pid_t job) {
   kill(-job, SIGCONT);
 }
 
-// Reads the terminal until a line "fg", its end or a hang-up; true for "fg".
-bool read_fg() {
-  std::string line;
-  for (;;) {
-    check_blocking();
-    char c;
-    const ssize_t got = read(STDIN_FILENO, &c, 1);
-    if (got < 0 && errno == EINTR) {
-      if (hung_up) return false;
-      continue;
-    }
-    if (got <= 0) return false;
-    if (c == '\r' || c == '\n') {
-      if (line == "fg") return true;
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-}
-
 // Ends the shell as the job ended: the same exit status or signal.
 [[noreturn]] void end_like(int raw) {
   if (WIFEXITED(raw)) _exit(WEXITSTATUS(raw));
@@ -118,22 +125,148 @@ bool read_fg() {
   _exit(128 + sig);
 }
 
+// The shell's own terminal modes, and its line editor's raw mode.
+struct shell_modes {
+  termios own{};
+  termios raw{};
+  bool known = false;
+
+  void learn() {
+    known = tcgetattr(STDIN_FILENO, &own) == 0;
+    raw = own;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+  }
+  void set(const termios &modes) const {
+    if (known) tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
+  }
+  // True when the terminal's modes are no longer the raw mode the shell set.
+  bool raw_changed() const {
+    termios now{};
+    if (!known || tcgetattr(STDIN_FILENO, &now) < 0) return false;
+    return now.c_iflag != raw.c_iflag || now.c_oflag != raw.c_oflag || now.c_lflag != raw.c_lflag ||
+           now.c_cc[VMIN] != raw.c_cc[VMIN] || now.c_cc[VTIME] != raw.c_cc[VTIME];
+  }
+  // "stty ixany" and "stty -ixany": the shell's own modes change.
+  void stty(const std::string &setting) {
+    const bool off = setting[0] == '-';
+    if (setting.substr(off ? 1 : 0) != "ixany") return;
+    for (termios *modes : {&own, &raw}) {
+      modes->c_iflag = off ? modes->c_iflag & ~static_cast<tcflag_t>(IXANY)
+                           : modes->c_iflag | static_cast<tcflag_t>(IXANY);
+    }
+    set(raw);
+  }
+};
+
+shell_modes modes;
+
+enum class job_state { running, stopped, ended };
+
+// Looks at the job without waiting; raw_status holds its end.
+job_state look_at_job(pid_t job, int &raw_status, job_state was) {
+  const pid_t got = waitpid(job, &raw_status, WNOHANG | WUNTRACED | WCONTINUED);
+  if (got != job) return was;
+  if (WIFSTOPPED(raw_status)) return job_state::stopped;
+  if (WIFCONTINUED(raw_status)) return job_state::running;
+  return job_state::ended;
+}
+
+// Reads commands in the raw mode while the job is stopped or in the
+// background; returns once "fg" continued it in the foreground (true), or
+// the terminal is gone (false).  Ends the shell when the job ends meanwhile.
+bool read_commands(pid_t job) {
+  std::string line;
+  job_state state = job_state::stopped;
+  bool background = false;
+  for (;;) {
+    int raw_status = 0;
+    const job_state now = look_at_job(job, raw_status, state);
+    if (now == job_state::ended) {
+      if (background && modes.raw_changed()) notify(modes_notice);
+      check_blocking();
+      modes.set(modes.own);
+      end_like(raw_status);
+    }
+    if (now == job_state::stopped && state != job_state::stopped && background) {
+      notify(stopped_in_background_notice);
+    }
+    state = now;
+    if (hung_up) return false;
+    check_blocking();
+    pollfd terminal{STDIN_FILENO, POLLIN, 0};
+    if (poll(&terminal, 1, 10) <= 0) continue;
+    char c;
+    const ssize_t got = read(STDIN_FILENO, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (c != '\r' && c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line == "fg") {
+      if (background && modes.raw_changed()) notify(modes_notice);
+      modes.set(modes.own);
+      tcsetpgrp(STDIN_FILENO, job);
+      kill(-job, SIGCONT);
+      return true;
+    }
+    if (line == "bg") {
+      if (background && modes.raw_changed()) notify(modes_notice);
+      modes.set(modes.raw);
+      background = true;
+      kill(-job, SIGCONT);
+      notify(background_notice);
+    } else if (line == "kill") {
+      background = true;  // the job goes on, if at all, in the background
+      kill(-job, SIGTERM);
+      kill(-job, SIGCONT);
+    } else if (line.compare(0, 5, "stty ") == 0 && line.size() > 5) {
+      modes.stty(line.substr(5));
+    }
+    line.clear();
+  }
+}
+
+// Waits for the job to end while the terminal is gone, passing hang-ups on.
+[[noreturn]] void wait_to_end(pid_t job) {
+  for (;;) {
+    int raw = 0;
+    pass_on_hangup(job);
+    if (waitpid(job, &raw, 0) == job) end_like(raw);
+    if (errno != EINTR) _exit(71);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc < 2) return 64;
+  job_options options;
   int first = 2;
-  const bool ignore_hangup = argc > 2 && std::strcmp(argv[2], "--ignore-hangup") == 0;
-  if (ignore_hangup) ++first;
+  for (; first < argc; ++first) {
+    if (std::strcmp(argv[first], "--ignore-hangup") == 0) {
+      options.ignore_hangup = true;
+    } else if (std::strcmp(argv[first], "--ignore") == 0 && first + 1 < argc) {
+      options.ignored.push_back(std::atoi(argv[++first]));
+    } else {
+      break;
+    }
+  }
   if (argc <= first) {
     std::fprintf(stderr,
-                 "usage: tondrik_soak_shell PIDFILE [--ignore-hangup] PROGRAM [ARGUMENT...]\n");
+                 "usage: tondrik_soak_shell PIDFILE [--ignore-hangup] [--ignore SIGNAL]... "
+                 "PROGRAM [ARGUMENT...]\n");
     return 64;
   }
   for (const int sig : shell_ignores) signal(sig, SIG_IGN);
   set_handler(SIGHUP, on_hangup);
+  modes.learn();
   const pid_t job = fork();
   if (job < 0) return 71;
-  if (job == 0) run_job(ignore_hangup, argv + first);
+  if (job == 0) run_job(options, argv + first);
   setpgid(job, job);
   if (write_pid_file(argv[1], job) < 0) {
     kill(job, SIGKILL);
@@ -151,12 +284,15 @@ int main(int argc, char **argv) {
       end_like(raw);
     }
     tcsetpgrp(STDIN_FILENO, getpgrp());
+    // Keys typed for the job and still unread are no commands: a stop from
+    // outside (SIGSTOP) leaves them, where the suspend key discards them.
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    modes.set(modes.own);
+    modes.set(modes.raw);
     notify(stopped_notice);
-    if (read_fg()) {
-      tcsetpgrp(STDIN_FILENO, job);
-      kill(-job, SIGCONT);
-    } else {
+    if (!read_commands(job)) {
       pass_on_hangup(job);
+      wait_to_end(job);
     }
   }
 }

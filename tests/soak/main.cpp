@@ -8,6 +8,7 @@
 // Session i of a run from seed S draws everything from seed S + i, so that
 // "tondrik_soak 1 --seed S+i" replays it.  One line per failing session;
 // the last line is "N passed, N failed".
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,26 +93,33 @@ settings parse(int argc, char **argv) {
 // the panel, and the most CPU time a session used against its wall time.
 struct summary {
   std::vector<std::chrono::steady_clock::duration> stops;
+  std::vector<std::chrono::steady_clock::duration> closes;  // from a stop to the close
   double most_cpu_share = 0;
 
   void add(const soak::session_result &result) {
     if (result.stop_to_exit) stops.push_back(*result.stop_to_exit);
+    if (result.stop_to_close) closes.push_back(*result.stop_to_close);
     const double wall = std::chrono::duration<double>(result.wall).count();
     const double cpu = std::chrono::duration<double>(result.cpu_time).count();
     if (wall > 0.5) most_cpu_share = std::max(most_cpu_share, cpu / wall);
   }
 
+  // The median, 99th percentile and most of times, after what.
+  static void print_spread(const char *what,
+                           std::vector<std::chrono::steady_clock::duration> &times) {
+    if (times.empty()) return;
+    std::sort(times.begin(), times.end());
+    auto ms = [](std::chrono::steady_clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
+    std::printf("%s over %zu stops: median %.0f ms, 99th percentile %.0f ms, most %.0f ms\n", what,
+                times.size(), ms(times[times.size() / 2]), ms(times[times.size() * 99 / 100]),
+                ms(times.back()));
+  }
+
   void print() {
-    if (!stops.empty()) {
-      std::sort(stops.begin(), stops.end());
-      auto ms = [](std::chrono::steady_clock::duration d) {
-        return std::chrono::duration<double, std::milli>(d).count();
-      };
-      std::printf(
-          "stop to end over %zu stops: median %.0f ms, 99th percentile %.0f ms, most %.0f ms\n",
-          stops.size(), ms(stops[stops.size() / 2]), ms(stops[stops.size() * 99 / 100]),
-          ms(stops.back()));
-    }
+    print_spread("stop to end", stops);
+    print_spread("stop to the connection's close", closes);
     std::printf("most CPU time against wall time in a session of over 0.5 s: %.0f %%\n",
                 100 * most_cpu_share);
   }
@@ -121,6 +129,13 @@ struct summary {
 
 int main(int argc, char **argv) {
   const settings s = parse(argc, argv);
+  // The quit key and SIGXCPU end sessions with a core dump where the limits
+  // allow one: none, so that no cores pile up.
+  rlimit core{};
+  if (getrlimit(RLIMIT_CORE, &core) == 0) {
+    core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &core);
+  }
   if (access(s.session.program.c_str(), X_OK) < 0) {
     std::fprintf(stderr, "tondrik_soak: %s: %s\n", s.session.program.c_str(), std::strerror(errno));
     return 69;

@@ -1,5 +1,7 @@
 #include "plan.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -237,7 +239,36 @@ void add_unit(user_event &event, const typed_unit &unit) {
   if (!unit.command.empty()) event.commands.push_back(unit.command);
 }
 
+// The signals that end a process by their default action and that the panel
+// ends by too, once it has restored the terminal.
+const std::vector<int> ending_signals = {SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM,
+                                         SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+
+// A user event of the signals and job-control moves beyond the suspend key.
+user_event draw_signal_event(chance &draw, session_plan &plan) {
+  user_event event;
+  event.pause = milliseconds(draw.between(20, 500));
+  const auto roll = draw.below(100);
+  if (roll < 30 && !plan.line.ignored_signals.empty()) {
+    event.kind = user_event::ignored_signal;
+    event.sig = draw.pick(plan.line.ignored_signals);
+  } else if (roll < 55) {
+    event.kind = user_event::freeze;
+    event.stall = draw.percent(40);
+  } else if (roll < 75) {
+    event.kind = user_event::stop_fg;
+  } else {
+    event.kind = user_event::background;
+  }
+  return event;
+}
+
 user_event draw_event(chance &draw, session_plan &plan) {
+  if (draw.percent(12)) {
+    user_event event = draw_signal_event(draw, plan);
+    event.gap = draw_gap(draw);
+    return event;
+  }
   user_event event;
   event.gap = draw_gap(draw);
   const auto roll = draw.below(100);
@@ -266,7 +297,64 @@ user_event draw_event(chance &draw, session_plan &plan) {
   return event;
 }
 
+// A stop signal at a random instant of the start-up: during the device
+// selections, or from the last of them to the first frame, which takes a few
+// milliseconds.
+session_end draw_startup_end(chance &draw, const command_line &line) {
+  session_end end;
+  end.kind = session_end::startup_signal;
+  static const std::vector<int> stops = {SIGINT, SIGTERM, SIGHUP, 0};  // 0: the hang-up
+  end.sig = draw.pick(stops);
+  if (end.sig == SIGHUP && line.hangup_ignored) end.sig = SIGTERM;
+  const auto lines = static_cast<int64_t>(line.device_lines.size());
+  end.start_line = static_cast<int>(draw.between(0, lines + 1));
+  end.jitter = microseconds(draw.percent(80) ? draw.between(0, 5000) : draw.between(0, 20000));
+  return end;
+}
+
+// An end by the signals and job-control moves that ask the panel to restore
+// the terminal without its help, or to leave by a signal of its own.
+session_end draw_signal_end(chance &draw) {
+  session_end end;
+  end.gap = draw_gap(draw);
+  static const std::vector<int> stops = {SIGINT, SIGTERM, SIGHUP};
+  const auto roll = draw.below(100);
+  if (roll < 30) {
+    end.kind = session_end::frozen;
+    end.sig = draw.pick(stops);
+    end.provoke = draw.percent(50);
+    end.stall_reader = draw.percent(40);
+  } else if (roll < 45) {
+    end.kind = session_end::sigkill;
+  } else if (roll < 75) {
+    end.kind = session_end::fatal_signal;
+    end.sig = draw.pick(ending_signals);
+    end.by_key = end.sig == SIGQUIT && draw.percent(60);
+  } else if (roll < 90) {
+    end.kind = session_end::kill_job;
+    end.background = draw.percent(50);
+  } else {
+    end.kind = session_end::hang_up;
+    end.timing = session_end::during_silence;
+    end.keep_master = draw.percent(50);
+  }
+  return end;
+}
+
 session_end draw_end(chance &draw, session_plan &plan) {
+  if (draw.percent(25)) {
+    session_end end = draw_signal_end(draw);
+    if (end.kind == session_end::frozen && end.sig == SIGHUP && plan.line.hangup_ignored) {
+      end.sig = SIGTERM;
+    }
+    // An ignored signal ends nothing: its sessions end by another.
+    const auto &ignored = plan.line.ignored_signals;
+    if (end.kind == session_end::fatal_signal &&
+        std::find(ignored.begin(), ignored.end(), end.sig) != ignored.end()) {
+      end.kind = session_end::sigterm;
+    }
+    return end;
+  }
   session_end end;
   end.gap = draw_gap(draw);
   const auto roll = draw.below(100);
@@ -278,6 +366,7 @@ session_end draw_end(chance &draw, session_plan &plan) {
              : roll < 85 ? k::sighup
                          : k::hang_up;
   if (end.kind == k::sighup && plan.line.hangup_ignored) end.kind = k::sigterm;
+  if (end.kind == k::hang_up) end.keep_master = draw.percent(50);
   if (end.kind == k::quit_key) {
     // The quit key, maybe inside a paste: what comes after it sends nothing.
     user_event keys;
@@ -302,6 +391,16 @@ session_end draw_end(chance &draw, session_plan &plan) {
     }
   }
   return end;
+}
+
+// True when the plan stops the panel and needs a shell to continue it.
+bool needs_job_control(const session_plan &plan) {
+  const bool stops =
+      std::any_of(plan.events.begin(), plan.events.end(), [](const user_event &event) {
+        return event.kind == user_event::suspend || event.kind == user_event::stop_fg ||
+               event.kind == user_event::background;
+      });
+  return stops || plan.end.kind == session_end::kill_job;
 }
 
 }  // namespace
@@ -340,6 +439,18 @@ bool is_quit_key(char key) {
   return key == 'q' || key == 'Q';
 }
 
+std::string signal_name(int sig) {
+  static const std::pair<int, const char *> names[] = {
+      {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+      {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
+      {SIGPROF, "SIGPROF"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGKILL, "SIGKILL"},
+      {SIGSTOP, "SIGSTOP"}, {SIGCONT, "SIGCONT"}};
+  for (const auto &[number, name] : names) {
+    if (number == sig) return name;
+  }
+  return "signal " + std::to_string(sig);
+}
+
 namespace {
 
 // What the daemon does as a peer that can't be trusted, from a generator of
@@ -376,17 +487,27 @@ session_plan draw_session(uint64_t seed) {
   plan.daemon_seed = draw.fork();
   plan.temper = draw_temper(draw);
   draw_hostile_peer(seed, plan);
-  if (!plan.line.panel()) return plan;
+  if (!plan.line.panel()) {
+    // A signal while a device selection waits for its answer.
+    if (!plan.line.device_lines.empty() && draw.percent(20)) {
+      plan.end = draw_startup_end(draw, plan.line);
+    }
+    return plan;
+  }
+  if (draw.percent(8)) {
+    plan.end = draw_startup_end(draw, plan.line);
+    plan.line.job_control = draw.percent(30);
+    if (plan.line.job_control) plan.line.stderr_closed = false;
+    return plan;
+  }
+  if (draw.percent(15)) plan.line.ignored_signals = {draw.pick(ending_signals)};
   const auto roll = draw.below(100);
   const auto events = roll < 10 ? 0 : roll < 80 ? draw.between(1, 6) : draw.between(7, 15);
   for (int64_t e = 0; e < events; ++e) plan.events.push_back(draw_event(draw, plan));
   plan.end = draw_end(draw, plan);
   // The suspend key needs a shell to stop for; other sessions run under one
   // now and then too, where the shell, not the terminal, passes on a hang-up.
-  const bool suspends =
-      std::any_of(plan.events.begin(), plan.events.end(),
-                  [](const user_event &event) { return event.kind == user_event::suspend; });
-  plan.line.job_control = draw.percent(30) || suspends;
+  plan.line.job_control = draw.percent(30) || needs_job_control(plan);
   // The job-control shell keeps its own standard error.
   if (plan.line.job_control) plan.line.stderr_closed = false;
   return plan;
@@ -594,14 +715,55 @@ std::string describe(const user_event &e) {
       return at + "ctrl-z, fg after " + std::to_string(e.pause.count()) + "ms";
     case user_event::hangup:
       return at + "SIGHUP (ignored)";
+    case user_event::ignored_signal:
+      return at + signal_name(e.sig) + " (ignored)";
+    case user_event::freeze:
+      return at + (e.stall ? "reader stalls, reads again after " : "ctrl-s, ctrl-q after ") +
+             std::to_string(e.pause.count()) + "ms";
+    case user_event::stop_fg:
+      return at + "SIGSTOP, fg after " + std::to_string(e.pause.count()) + "ms";
+    case user_event::background:
+      return at + "ctrl-z, bg, fg after " + std::to_string(e.pause.count()) + "ms";
   }
   return at;
 }
 
-std::string describe(const session_end &end) {
+// The end kinds of the signals and job-control moves, described.
+std::string describe_signal_end(const session_end &end, size_t devices) {
+  const auto line = static_cast<size_t>(end.start_line);
+  switch (end.kind) {
+    case session_end::startup_signal:
+      return (end.sig == 0 ? std::string("hang-up") : signal_name(end.sig)) + " " +
+             std::to_string(end.jitter.count()) + "us after " +
+             (line == 0 || (devices == 0 && line == 1) ? std::string("the connection")
+              : line > devices                         ? std::string("the last device reply")
+                                                       : "device line " + std::to_string(line));
+    case session_end::frozen:
+      return std::string(end.stall_reader ? "reader stalls" : "ctrl-s") +
+             (end.provoke ? ", a resize" : "") + ", then " + signal_name(end.sig) + " after " +
+             std::to_string(end.gap.count()) + "ms";
+    case session_end::sigkill:
+      return "SIGKILL after " + std::to_string(end.gap.count()) + "ms";
+    case session_end::fatal_signal:
+      return (end.by_key ? "the quit key" : signal_name(end.sig)) + " after " +
+             std::to_string(end.gap.count()) + "ms";
+    case session_end::kill_job:
+      return std::string("ctrl-z, ") + (end.background ? "bg, " : "") + "kill after " +
+             std::to_string(end.gap.count()) + "ms";
+    default:
+      return "while the daemon withholds a reply";
+  }
+}
+
+std::string describe(const session_end &end, size_t devices) {
+  if (end.kind > session_end::hang_up) return describe_signal_end(end, devices);
   static const char *kinds[] = {"quit key", "SIGINT", "interrupt key",
                                 "SIGTERM",  "SIGHUP", "hang-up"};
   std::string text = kinds[end.kind];
+  if (end.keep_master) text += " (the master kept)";
+  if (end.timing == session_end::during_silence) {
+    return text + " " + describe_signal_end(end, devices);
+  }
   if (end.kind == session_end::quit_key) text += " in \"" + printable(end.key) + "\"";
   switch (end.timing) {
     case session_end::after_gap:
@@ -614,6 +776,8 @@ std::string describe(const session_end &end) {
     case session_end::after_reply:
       text += " " + std::to_string(end.jitter.count()) + "us after reply " +
               std::to_string(end.replies) + " from +" + std::to_string(end.gap.count()) + "ms";
+      break;
+    case session_end::during_silence:
       break;
   }
   return text;
@@ -628,6 +792,7 @@ std::string describe(const session_plan &plan) {
   }
   text += "]";
   if (plan.line.hangup_ignored) text += " SIGHUP ignored";
+  for (const int sig : plan.line.ignored_signals) text += " " + signal_name(sig) + " ignored";
   if (plan.line.job_control) text += " under a job-control shell";
   if (plan.line.stderr_closed) text += " standard error closed";
   for (size_t i = 0; i < plan.line.answers.size(); ++i) {
@@ -638,7 +803,13 @@ std::string describe(const session_plan &plan) {
     }
     if (plan.line.answers[i].error_line == hostile_error) text += " with control characters";
   }
-  if (!plan.line.panel()) return text + "; expect exit " + std::to_string(plan.line.status);
+  if (!plan.line.panel()) {
+    text += "; expect exit " + std::to_string(plan.line.status);
+    if (plan.end.kind == session_end::startup_signal) {
+      text += "; " + describe(plan.end, plan.line.device_lines.size());
+    }
+    return text;
+  }
   const daemon_temper &t = plan.temper;
   text += "; daemon per mille: split " + std::to_string(t.split) + " delay " +
           std::to_string(t.delay) + " (long " + std::to_string(t.long_delay) + ") noise " +
@@ -649,7 +820,7 @@ std::string describe(const session_plan &plan) {
   if (t.flood) text += "; STATUS floods per mille " + std::to_string(t.flood);
   text += "; user:";
   for (const auto &event : plan.events) text += " " + describe(event) + ";";
-  return text + " end: " + describe(plan.end);
+  return text + " end: " + describe(plan.end, plan.line.device_lines.size());
 }
 
 }  // namespace soak

@@ -30,10 +30,13 @@ struct device_answer {
 };
 
 struct command_line {
-  std::vector<std::string> args;       // after the program name, with tokens
-  bool hangup_ignored = false;         // started with SIGHUP ignored, as under nohup
-  bool job_control = false;            // run as a job of a shell with job control
-  bool stderr_closed = false;          // started with standard error closed
+  std::vector<std::string> args;  // after the program name, with tokens
+  bool hangup_ignored = false;    // started with SIGHUP ignored, as under nohup
+  bool job_control = false;       // run as a job of a shell with job control
+  bool stderr_closed = false;     // started with standard error closed
+  // Signals that end a process, started ignored as a caller may leave them;
+  // each must stay ignored.
+  std::vector<int> ignored_signals;
   std::vector<device_answer> answers;  // for the "device" lines, in order
   // What the manual promises for it.
   int status = 0;                         // 0: the panel runs; 64 or 69: it ends before
@@ -83,28 +86,62 @@ struct user_event {
     resize,       // the window changes size
     suspend,      // Ctrl-Z, stopped for a while, then fg
     hangup,       // SIGHUP, which the session ignores
+    // Signals and job control beyond the suspend key:
+    ignored_signal,  // a signal of ignored_signals, sent to the panel
+    freeze,          // Ctrl-S, a pause, then Ctrl-Q
+    stop_fg,         // SIGSTOP from outside, stopped for a while, then fg
+    background,      // Ctrl-Z, bg with the shell in its raw mode, a pause, then fg
   } kind = keys;
   milliseconds gap{0};                // after the event before
   std::string bytes;                  // keys: what is typed
   std::vector<std::string> commands;  // keys: the commands they ask for, in order
   bool quits = false;                 // keys: they hold the quit key
   int cols = 0, rows = 0;             // resize
-  milliseconds pause{0};              // suspend: how long it stays stopped
+  milliseconds pause{0};              // suspend, stop_fg, background, freeze: how long
+  int sig = 0;                        // ignored_signal
+  bool stall = false;                 // freeze: a reader that stops reading, not Ctrl-S
 };
 
 // How the session is ended by the user, if the daemon does not end it first.
 struct session_end {
-  enum kind_type { quit_key, sigint, interrupt_key, sigterm, sighup, hang_up } kind = quit_key;
-  // When: after a gap; right after typing a key; or right after the daemon
-  // writes the final line of one of its next replies.
-  enum timing_type { after_gap, with_key, after_reply } timing = after_gap;
+  enum kind_type {
+    quit_key,
+    sigint,
+    interrupt_key,
+    sigterm,
+    sighup,
+    hang_up,
+    // A stop signal (sig), or the terminal's hang-up (sig 0), at an instant
+    // of the start-up: jitter after the connection, after a device line
+    // (start_line), or after the last device reply.
+    startup_signal,
+    frozen,        // Ctrl-S, maybe a write provoked, then a stop signal (sig)
+    sigkill,       // SIGKILL: nothing to restore but what the kernel keeps
+    fatal_signal,  // a signal that ends the program by itself (sig), maybe the quit key
+    kill_job,      // Ctrl-Z, maybe bg, then the shell's kill (SIGTERM, SIGCONT)
+  } kind = quit_key;
+  // When: after a gap; right after typing a key; right after the daemon
+  // writes the final line of one of its next replies; or (hang_up) while the
+  // daemon withholds a reply.
+  enum timing_type { after_gap, with_key, after_reply, during_silence } timing = after_gap;
   milliseconds gap{0};
   // with_key and quit_key: the bytes typed, and the commands they ask for
   // (for the quit key, those of the keys before it).
   std::string key;
   std::vector<std::string> key_commands;
   int replies = 1;         // after_reply: which of the daemon's next replies
-  microseconds jitter{0};  // with_key, after_reply: the wait before the signal
+  microseconds jitter{0};  // with_key, after_reply, startup_signal: the wait before the signal
+  int sig = 0;             // startup_signal, frozen, fatal_signal
+  // startup_signal: 0 for the connection, n for the n-th device line, one
+  // more than the device lines for the last device reply.
+  int start_line = 0;
+  bool by_key = false;        // fatal_signal: SIGQUIT by the quit key (Ctrl-\)
+  bool provoke = false;       // frozen: a resize before the signal, whose redraw blocks
+  bool stall_reader = false;  // frozen: a reader that stops reading, not Ctrl-S
+  bool background = false;    // kill_job: bg before the kill
+  // hang_up: the terminal is hung up but its master kept, where the system
+  // allows, so that its modes can be read after the end.
+  bool keep_master = false;
   bool stop_signal() const { return kind != quit_key; }
 };
 
@@ -128,5 +165,8 @@ std::string printable(const std::string &bytes, size_t limit = 40);
 // The key table as the manual gives it: the command of a key, "" for none.
 std::string command_of(char key);
 bool is_quit_key(char key);
+
+// "SIGINT", "SIGQUIT" and so on, for reports.
+std::string signal_name(int sig);
 
 }  // namespace soak

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -41,6 +43,27 @@ constexpr std::chrono::seconds end_limit{40};
 // The longest the panel may take to stop for the suspend key: it stops in
 // the wait where the key arrives, a slow reply's included.
 constexpr std::chrono::seconds stop_limit{5};
+
+// What the job-control shell writes when the job stops, and when bg has
+// continued it (see job_shell.cpp).
+const std::string stopped_notice = "[job stopped]";
+const std::string background_notice = "[job continued in the background]";
+
+// True when the frame's rows without fields stand whole on the screen, and
+// nothing of the shell's over them.
+bool frame_whole(const support::pty_terminal &terminal) {
+  static const std::pair<int, const char *> fixed_rows[] = {
+      {0, "  _____________________________________"},
+      {1, " |                                     |"},
+      {3, " |  __________                         |"},
+      {4, " | |          |  Play      Stop        |"},
+      {6, " | |__________|  Rew       Forward     |"},
+      {7, " |_____________________________________|"}};
+  for (const auto &[row, text] : fixed_rows) {
+    if (terminal.row_text(row) != text) return false;
+  }
+  return terminal.screen_text().find("[job") == std::string::npos;
+}
 
 // True once pid has ended; it is left for wait_exit to collect.
 bool has_ended(pid_t pid) {
@@ -79,9 +102,15 @@ std::vector<std::string> command_of_session(const session_plan &plan,
   if (plan.line.job_control) {
     argv = {TONDRIK_SOAK_SHELL, dir.path("job.pid")};
     if (plan.line.hangup_ignored) argv.emplace_back("--ignore-hangup");
-  } else if (plan.line.hangup_ignored || plan.line.stderr_closed) {
-    // The shell passes the ignored SIGHUP on through exec, as nohup does.
-    const std::string trap = plan.line.hangup_ignored ? "trap '' HUP; " : "";
+    for (const int sig : plan.line.ignored_signals) {
+      argv.insert(argv.end(), {"--ignore", std::to_string(sig)});
+    }
+  } else if (plan.line.hangup_ignored || !plan.line.ignored_signals.empty() ||
+             plan.line.stderr_closed) {
+    // The shell passes the ignored signals on through exec, as nohup does.
+    std::string ignored = plan.line.hangup_ignored ? " HUP" : "";
+    for (const int sig : plan.line.ignored_signals) ignored += " " + signal_name(sig).substr(3);
+    const std::string trap = ignored.empty() ? "" : "trap ''" + ignored + "; ";
     const std::string closing = plan.line.stderr_closed ? " 2>&-" : "";
     argv = {"/bin/sh", "-c", trap + "exec \"$0\" \"$@\"" + closing};
   }
@@ -222,6 +251,7 @@ class user {
   pid_t target() const { return job_ > 0 ? job_ : pid(); }
 
   std::optional<clock::time_point> stop_at;
+  bool master_kept = false;           // the hang-up left the terminal's master open
   std::vector<std::string> failures;  // what went wrong on the way
 
  private:
@@ -245,6 +275,8 @@ class user {
         break;
       case user_event::resize:
         terminal_.resize(event.cols, event.rows);
+        cols_ = event.cols;
+        rows_ = event.rows;
         break;
       case user_event::suspend:
         suspend(event.pause);
@@ -252,33 +284,97 @@ class user {
       case user_event::hangup:
         kill(target(), SIGHUP);
         break;
+      case user_event::ignored_signal:
+        kill(target(), event.sig);
+        break;
+      case user_event::freeze:
+        freeze(event);
+        break;
+      case user_event::stop_fg:
+        stop_and_fg(event.pause);
+        break;
+      case user_event::background:
+        background_and_fg(event.pause);
+        break;
     }
+  }
+
+  // The shell's notices of that text on the terminal so far.
+  int notices(const std::string &notice) const {
+    const std::string out = terminal_.raw_output();
+    int n = 0;
+    for (size_t at = 0; (at = out.find(notice, at)) != std::string::npos; at += notice.size()) ++n;
+    return n;
+  }
+
+  // Waits for one more of the shell's notice than before, or the program's
+  // end; false (and a failure) when neither comes in time.
+  bool wait_for_notice(const std::string &notice, int before, const char *after) {
+    if (terminal_.wait_for_screen([&] { return notices(notice) > before || has_ended(pid()); },
+                                  within(stop_limit))) {
+      return !has_ended(pid());
+    }
+    failures.push_back("no \"" + notice + "\" within " + std::to_string(stop_limit.count()) +
+                       "s of " + after);
+    return false;
+  }
+
+  // fg at the shell after a stop, whichever way it came; the panel must come
+  // back drawn whole, the shell's notice gone from over it.
+  void fg_after(milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+    terminal_.send("fg\n");
+    std::this_thread::sleep_for(milliseconds(100));
+    expect_whole_frame("fg");
+  }
+
+  // SIGSTOP from outside: the shell takes the terminal and its modes back.
+  void stop_and_fg(milliseconds pause) {
+    const int before = notices(stopped_notice);
+    kill(target(), SIGSTOP);
+    outcome_.typed.emplace_back();  // the shell discards the keys left unread
+    if (wait_for_notice(stopped_notice, before, "SIGSTOP")) fg_after(pause);
+  }
+
+  // Ctrl-Z, then bg while the shell reads in its raw mode: the panel, not in
+  // the foreground, must not touch the terminal until fg.
+  void background_and_fg(milliseconds pause) {
+    if (!stop_by_key()) return;
+    const int before = notices(background_notice);
+    terminal_.send("bg\n");
+    if (!wait_for_notice(background_notice, before, "bg")) return;
+    const size_t quiet_from = terminal_.raw_size();
+    std::this_thread::sleep_for(pause);
+    const std::string out = terminal_.raw_output();
+    if (out.size() > quiet_from) {
+      failures.push_back("wrote \"" + printable(out.substr(quiet_from)) +
+                         "\" to the terminal in the background");
+    }
+    fg_after(milliseconds(0));
+  }
+
+  // Ctrl-Z, and the shell's notice that the job stopped.
+  bool stop_by_key() {
+    const int before = notices(stopped_notice);
+    terminal_.send("\x1a");
+    outcome_.typed.emplace_back();
+    return wait_for_notice(stopped_notice, before, "the suspend key");
+  }
+
+  // Waits until the frame's fixed rows stand whole on the screen with none of
+  // the shell's text over them, where the window holds the frame.
+  void expect_whole_frame(const char *after) {
+    if (cols_ < 40 || rows_ < 8) return;
+    const bool whole = terminal_.wait_for_screen(
+        [&] { return has_ended(pid()) || frame_whole(terminal_); }, within(stop_limit));
+    if (!whole) failures.push_back(std::string("the panel was not drawn whole after ") + after);
   }
 
   // Ctrl-Z, then fg at the shell once it says that the job stopped.  The
   // terminal discards unread input at the Ctrl-Z; a moment after fg lets a
   // key wait that began before the stop run out.
   void suspend(milliseconds pause) {
-    const std::string notice = "[job stopped]";
-    auto notices = [&] {
-      const std::string out = terminal_.raw_output();
-      int n = 0;
-      for (size_t at = 0; (at = out.find(notice, at)) != std::string::npos; at += notice.size())
-        ++n;
-      return n;
-    };
-    const int before = notices();
-    terminal_.send("\x1a");
-    outcome_.typed.emplace_back();
-    if (!terminal_.wait_for_screen([&] { return notices() > before || has_ended(pid()); },
-                                   within(stop_limit))) {
-      failures.push_back("did not stop within " + std::to_string(stop_limit.count()) +
-                         "s of the suspend key");
-      return;
-    }
-    std::this_thread::sleep_for(pause);
-    terminal_.send("fg\n");
-    std::this_thread::sleep_for(milliseconds(100));
+    if (stop_by_key()) fg_after(pause);
   }
 
   void stopped_now() {
@@ -299,8 +395,20 @@ class user {
         stopped_now();
         return;
       case session_end::hang_up:
+        if (end.timing == session_end::during_silence && !withhold_a_reply()) return;
         stopped_now();
-        terminal_.hang_up();
+        master_kept = end.keep_master && terminal_.hang_up_keeping_master() == 0;
+        if (!master_kept) terminal_.hang_up();
+        return;
+      case session_end::frozen:
+        freeze_and_stop(end);
+        return;
+      case session_end::sigkill:
+      case session_end::fatal_signal:
+        end_by_signal(end);
+        return;
+      case session_end::kill_job:
+        kill_job(end);
         return;
       default:
         break;
@@ -330,20 +438,93 @@ class user {
     }
   }
 
+  // Has the daemon withhold its next reply, provoked by a key with no action,
+  // and waits until it does; false when the program ended first.
+  bool withhold_a_reply() {
+    daemon_.withhold_next_reply();
+    terminal_.send("x");
+    const deadline until = within(std::chrono::seconds(10));
+    while (!daemon_.withholding() && clock::now() < until) {
+      if (sleep_unless_ended(pid(), milliseconds(2))) return false;
+    }
+    return daemon_.withholding();
+  }
+
+  // Output stopped by Ctrl-S, or a reader that stops reading, for a while;
+  // then the output flows again and the panel goes on.
+  void freeze(const user_event &event) {
+    if (event.stall) {
+      terminal_.stall_output();
+    } else {
+      terminal_.send("\x13");
+    }
+    std::this_thread::sleep_for(event.pause);
+    if (event.stall) {
+      terminal_.resume_output();
+    } else {
+      terminal_.send("\x11");
+    }
+  }
+
+  // Ctrl-S or a stalled reader, maybe a resize whose redraw then blocks, and
+  // a stop signal.
+  void freeze_and_stop(const session_end &end) {
+    if (end.stall_reader) {
+      terminal_.stall_output();
+    } else {
+      terminal_.send("\x13");
+    }
+    if (end.provoke) {
+      terminal_.resize(cols_ + 1, rows_ + 1);
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    kill(target(), end.sig);
+    stopped_now();
+  }
+
+  // A signal that ends the program by itself, by the quit key or from outside.
+  void end_by_signal(const session_end &end) {
+    if (end.by_key) {
+      terminal_.send("\x1c");
+      outcome_.typed.emplace_back();
+    } else {
+      kill(target(), end.kind == session_end::sigkill ? SIGKILL : end.sig);
+    }
+    outcome_.ending_signal_sent = true;
+    stopped_now();
+  }
+
+  // Ctrl-Z, maybe bg, and the shell's kill: the panel, continued in the
+  // background, must end at once without a byte to the terminal.
+  void kill_job(const session_end &end) {
+    if (!stop_by_key()) return;
+    if (end.background) {
+      const int before = notices(background_notice);
+      terminal_.send("bg\n");
+      if (!wait_for_notice(background_notice, before, "bg")) return;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    outcome_.quiet_from = terminal_.raw_size();
+    terminal_.send("kill\n");
+    stopped_now();
+  }
+
   const session_plan &plan_;
   support::pty_terminal &terminal_;
   soak_daemon &daemon_;
   session_outcome &outcome_;
   const std::string job_file_;
   pid_t job_ = -1;
+  int cols_ = 80, rows_ = 24;  // the window's size as the last resize left it
 };
 
+// Whether the end must come at once; a hang-up must also under nohup,
+// since the terminal is gone.
 bool prompt_stop_kind(const session_plan &plan) {
   switch (plan.end.kind) {
     case session_end::quit_key:
+    case session_end::sigkill:
       return false;
-    case session_end::hang_up:
-      return !plan.line.hangup_ignored;
     default:
       return true;
   }
@@ -384,6 +565,40 @@ bool connection_open(const daemon_record &record) {
   return open;
 }
 
+// The time from a stop to the end of the connection, when it was open at the
+// stop.  A panel that acts on the stop closes it at once; one that the daemon
+// had to close (a withheld reply released) did not.
+std::optional<clock::duration> close_after(const daemon_record &record, clock::time_point stop) {
+  bool open = false;
+  for (const auto &event : record.events) {
+    const bool ends = event.kind == daemon_event::client_eof || event.kind == daemon_event::closed;
+    if (event.at >= stop && ends) return open ? std::optional(event.at - stop) : std::nullopt;
+    if (event.kind == daemon_event::connected) open = true;
+    if (ends) open = false;
+  }
+  return std::nullopt;
+}
+
+// What the start-up end does when it is due: the terminal's hang-up, or its
+// signal to the program, or under a shell to the job that the shell names
+// (asked then, as the shell names it only once it has started it).
+std::function<void()> start_action(const session_plan &plan, support::pty_terminal &terminal,
+                                   const std::atomic<pid_t> &program, const std::string &job_file) {
+  if (plan.end.sig == 0) return [&terminal] { terminal.hang_up(); };
+  const bool job_control = plan.line.job_control;
+  const int sig = plan.end.sig;
+  return [job_control, sig, &program, job_file] {
+    const deadline until = within(std::chrono::seconds(1));
+    for (;;) {
+      const pid_t pid =
+          job_control ? static_cast<pid_t>(std::atoi(read_file(job_file).c_str())) : program.load();
+      if (pid > 0) kill(pid, sig);
+      if (pid > 0 || clock::now() >= until) return;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  };
+}
+
 }  // namespace
 
 int learn_fresh_modes() {
@@ -416,6 +631,11 @@ session_result run_session(const session_plan &plan, const session_settings &set
       {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:log_path=" + dir.path("asan")},
       {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:log_path=" + dir.path("ubsan")}};
   support::pty_terminal terminal;
+  std::atomic<pid_t> program{-1};
+  if (plan.end.kind == session_end::startup_signal) {
+    daemon.arm_start_action(start_action(plan, terminal, program, dir.path("job.pid")),
+                            plan.end.start_line, plan.end.jitter);
+  }
   const clock::time_point start = clock::now();
   {
     std::lock_guard<std::mutex> lock(start_mutex);
@@ -424,9 +644,19 @@ session_result run_session(const session_plan &plan, const session_settings &set
       return result;
     }
   }
+  program = terminal.pid();
   user person(plan, terminal, daemon, outcome, dir.path("job.pid"));
   bool hung_up = false;
-  if (plan.line.panel()) {
+  if (plan.end.kind == session_end::startup_signal) {
+    daemon.wait_until(
+        [&](const daemon_record &) {
+          return daemon.signal_sent().has_value() || has_ended(terminal.pid());
+        },
+        start + start_limit);
+    person.stop_at = daemon.signal_sent();
+    outcome.start_signal_sent = person.stop_at.has_value();
+    daemon.release(milliseconds(2000));
+  } else if (plan.line.panel()) {
     const bool polled = daemon.wait_until(
         [&](const daemon_record &record) {
           return polled_once(record) || has_ended(terminal.pid());
@@ -438,13 +668,18 @@ session_result run_session(const session_plan &plan, const session_settings &set
     if (polled && !has_ended(terminal.pid())) person.act();
     outcome.flood_peak_kib = peak_after_flood(daemon, person.target());
     daemon.release(milliseconds(2000));
-    hung_up = plan.end.kind == session_end::hang_up && person.stop_at;
+    hung_up = plan.end.kind == session_end::hang_up && person.stop_at && !person.master_kept;
+    outcome.master_kept = person.master_kept;
+  }
+  if (plan.end.kind == session_end::startup_signal && plan.end.sig == 0) {
+    hung_up = outcome.start_signal_sent;
   }
   const deadline until =
       person.stop_at ? *person.stop_at + std::chrono::seconds(10) : within(end_limit);
   std::string stuck;
   if (!sleep_unless_ended(terminal.pid(), until - clock::now())) {
     stuck = process_state(person.target());
+    if (person.target() != terminal.pid()) stuck += "; the shell: " + process_state(terminal.pid());
     if (person.target() != terminal.pid()) kill(person.target(), SIGKILL);
   }
   outcome.status = terminal.wait_exit(until);
@@ -466,7 +701,9 @@ session_result run_session(const session_plan &plan, const session_settings &set
   daemon.stop();
   const daemon_record record = daemon.record();
   outcome.sanitizer_report = sanitizer_logs(dir);
+  if (person.stop_at) outcome.stop_to_close = close_after(record, *person.stop_at);
   if (outcome.prompt_stop) result.stop_to_exit = outcome.stop_to_exit;
+  if (outcome.prompt_stop) result.stop_to_close = outcome.stop_to_close;
   result.cpu_time = outcome.status.cpu_time;
   result.wall = outcome.wall;
   for (auto &failure : person.failures) result.failures.push_back(std::move(failure));

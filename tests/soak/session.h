@@ -22,6 +22,8 @@ struct session_result {
   // For the run's summary: from a stop that must end the panel at once to
   // its end, when there was one; and the program's CPU and wall time.
   std::optional<std::chrono::steady_clock::duration> stop_to_exit;
+  // From that stop to the end of the program's connection, when it was open.
+  std::optional<std::chrono::steady_clock::duration> stop_to_close;
   std::chrono::microseconds cpu_time{0};
   std::chrono::steady_clock::duration wall{0};
 };

@@ -128,6 +128,28 @@ std::optional<clock::time_point> soak_daemon::signal_sent() const {
   return signal_sent_;
 }
 
+void soak_daemon::arm_start_action(std::function<void()> act, int line, microseconds jitter) {
+  int reached;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    start_action_ = std::move(act);
+    start_line_ = line;
+    start_jitter_ = jitter;
+    reached = start_reached_;
+  }
+  if (reached >= 0) start_action_if_due(reached);
+}
+
+void soak_daemon::withhold_next_reply() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  withhold_next_ = true;
+}
+
+bool soak_daemon::withholding() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return withholding_;
+}
+
 void soak_daemon::note_stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   stop_noted_ = true;
@@ -216,6 +238,8 @@ void soak_daemon::accept_client() {
   }
   client_fd_ = fd;
   note({daemon_event::connected, {}, {}});
+  const int devices = static_cast<int>(plan_.line.device_lines.size());
+  start_action_if_due(devices == 0 ? 1 : 0);
 }
 
 void soak_daemon::read_client() {
@@ -248,6 +272,7 @@ void soak_daemon::take_line(const std::string &line) {
   event.early = reply_ != nullptr || !queue_.empty();
   note(std::move(event));
   queue_.push_back(line);
+  if (line.compare(0, 7, "device ") == 0) start_action_if_due(++device_lines_seen_);
 }
 
 void soak_daemon::begin_reply() {
@@ -265,6 +290,14 @@ void soak_daemon::begin_reply() {
       after_stop = stop_noted_;
     }
     reply->plan = draw_reply(draw_, plan_.temper, reply->command, after_stop);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (withhold_next_) {
+      reply->plan.silent = true;
+      withhold_next_ = false;
+      withholding_ = true;
+      ++version_;
+      changed_cv_.notify_all();
+    }
   }
   const reply_plan &p = reply->plan;
   reply->end = p.close_at ? std::min(*p.close_at, p.bytes.size()) : p.bytes.size();
@@ -340,6 +373,10 @@ void soak_daemon::finish_reply() {
   reply_.reset();
   if (closing) close_client(!whole, command);
   if (whole && counts) fire_signal_if_due();
+  const int devices = static_cast<int>(plan_.line.device_lines.size());
+  if (whole && !counts && !closing && static_cast<int>(device_answers_used_) == devices) {
+    start_action_if_due(devices + 1);
+  }
 }
 
 void soak_daemon::close_client(bool mid_reply, const std::string &command) {
@@ -370,6 +407,29 @@ void soak_daemon::fire_signal_if_due() {
   while (clock::now() < due) {
   }
   kill(pid, sig);
+  std::lock_guard<std::mutex> lock(mutex_);
+  signal_sent_ = clock::now();
+  stop_noted_ = true;
+  ++version_;
+  changed_cv_.notify_all();
+}
+
+// Notes that the daemon has come to line (see arm_start_action) and does the
+// start-up action when that is the one it waits for.
+void soak_daemon::start_action_if_due(int line) {
+  std::function<void()> act;
+  microseconds jitter;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    start_reached_ = std::max(start_reached_, line);
+    if (!start_action_ || signal_sent_ || line < start_line_) return;
+    act = start_action_;
+    jitter = start_jitter_;
+  }
+  const clock::time_point due = clock::now() + jitter;
+  while (clock::now() < due) {
+  }
+  act();
   std::lock_guard<std::mutex> lock(mutex_);
   signal_sent_ = clock::now();
   stop_noted_ = true;

@@ -71,6 +71,15 @@ class soak_daemon {
   void arm_signal(pid_t pid, int sig, int replies, microseconds jitter);
   // When the armed signal went out; none while it has not.
   std::optional<clock::time_point> signal_sent() const;
+  // Does act (a signal, a hang-up) a jitter after the connection (line 0),
+  // after the n-th device line, or after the reply to the last of n device
+  // lines (line n + 1); at once when that has passed already.  signal_sent
+  // tells when it was done.
+  void arm_start_action(std::function<void()> act, int line, microseconds jitter);
+  // The next reply begun is never written, until release.
+  void withhold_next_reply();
+  // True once a reply that withhold_next_reply asked for has begun.
+  bool withholding() const;
   // A stop reached the client: replies begun from now on follow the temper's
   // slow_after_stop.
   void note_stop();
@@ -96,12 +105,14 @@ class soak_daemon {
   void flood(reply_in_progress &r);
   void close_client(bool mid_reply, const std::string &command);
   void fire_signal_if_due();
+  void start_action_if_due(int line);
   int poll_timeout() const;
   void note(daemon_event event);
 
   const session_plan &plan_;
   chance draw_;
   size_t device_answers_used_ = 0;
+  int device_lines_seen_ = 0;
   std::string path_;
   int listen_fd_ = -1;
   int client_fd_ = -1;
@@ -123,6 +134,14 @@ class soak_daemon {
   int signal_countdown_ = 0;
   microseconds signal_jitter_{0};
   std::optional<clock::time_point> signal_sent_;
+  // The start-up action, the line it waits for, how far the daemon has come
+  // (-1 before the connection), and the jitter.
+  std::function<void()> start_action_;
+  int start_line_ = 0;
+  int start_reached_ = -1;
+  microseconds start_jitter_{0};
+  bool withhold_next_ = false;
+  bool withholding_ = false;
 };
 
 }  // namespace soak

@@ -1,7 +1,11 @@
 #include "pty_open.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #if defined(__FreeBSD__)
 #include <libutil.h>
@@ -23,6 +27,24 @@ int open_pty(int &master, int &slave, const winsize &size) {
 int become_pty_child(int slave) {
   // login_tty dups slave onto 0, 1 and 2, which clears close-on-exec there.
   return login_tty(slave);
+}
+
+int hang_up_keeping_master(int master) {
+#if defined(TIOCVHANGUP)
+  const char *name = ptsname(master);
+  if (!name) return -1;
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return -1;
+  const int result = ioctl(slave, TIOCVHANGUP);
+  const int saved = errno;
+  close(slave);
+  errno = saved;
+  return result < 0 ? -1 : 0;
+#else
+  (void)master;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 }  // namespace support

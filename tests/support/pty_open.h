@@ -1,6 +1,6 @@
 // The one place where the pseudo-terminal calls differ by platform: Linux
 // declares openpty and login_tty in <pty.h> and <utmp.h>, FreeBSD in
-// <libutil.h>.
+// <libutil.h>; Linux alone can hang the terminal up and keep its master.
 #pragma once
 
 #include <sys/ioctl.h>
@@ -15,5 +15,12 @@ int open_pty(int &master, int &slave, const winsize &size);
 // In a freshly forked child: makes slave the controlling terminal of a new
 // session and the standard input, output and error.  Returns 0 or -1.
 int become_pty_child(int slave);
+
+// Hangs up the terminal behind master as a modem line's drop would (Linux's
+// TIOCVHANGUP, for a privileged caller): every open of it reads end of file
+// or fails, the kernel sends SIGHUP, and the terminal's modes are reset,
+// while master stays open to read them.  Returns 0, or -1 with errno set
+// (ENOSYS where the system has no such call).
+int hang_up_keeping_master(int master);
 
 }  // namespace support

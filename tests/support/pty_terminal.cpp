@@ -296,6 +296,10 @@ void pty_terminal::hang_up() {
   master_ = -1;
 }
 
+int pty_terminal::hang_up_keeping_master() {
+  return master_ >= 0 ? support::hang_up_keeping_master(master_) : -1;
+}
+
 int pty_terminal::stall_output() {
   if (!reader_.joinable()) return -1;
   {

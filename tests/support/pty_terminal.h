@@ -82,10 +82,17 @@ class pty_terminal {
   int signal(int sig);
   // Closes the terminal's master side: the program sees a hang-up.
   void hang_up();
+  // Hangs the terminal up but keeps reading it, so that its modes can be
+  // read after the program's end (see hang_up_keeping_master).  Returns 0,
+  // or -1 with errno set where that is not possible.
+  int hang_up_keeping_master();
   // Stops reading the program's output, as a reader that stalls does, and
   // fills the terminal's output buffer, so that the program's next write to
   // the terminal blocks.  wait_exit reads again.  Returns 0 or -1.
   int stall_output();
+  // Reads the program's output again after stall_output, as the reader that
+  // stalled comes back.
+  void resume_output();
 
   // Waits for the program to end (killing it after the deadline), then
   // reads what it left on the terminal.
@@ -99,7 +106,6 @@ class pty_terminal {
   void take_output(const char *bytes, size_t len);  // caller holds mutex_
   void stop_reader();
   void wake_reader(char why);
-  void resume_output();
   static void write_back(const char *bytes, size_t len, void *self);
 
   pid_t pid_ = -1;

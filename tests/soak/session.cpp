@@ -218,6 +218,18 @@ int signal_of(session_end::kind_type kind) {
   }
 }
 
+// True while a line the daemon received still waits for its reply's end, on
+// a connection that stands.
+bool exchange_open(const daemon_record &record) {
+  int waiting = 0;
+  for (const auto &event : record.events) {
+    if (event.kind == daemon_event::line) ++waiting;
+    if (event.kind == daemon_event::replied) --waiting;
+    if (event.kind == daemon_event::client_eof || event.kind == daemon_event::closed) return false;
+  }
+  return waiting > 0;
+}
+
 // Carries out the user's side of a session that reached the panel.
 class user {
  public:
@@ -277,6 +289,7 @@ class user {
         terminal_.resize(event.cols, event.rows);
         cols_ = event.cols;
         rows_ = event.rows;
+        resized_ = true;
         break;
       case user_event::suspend:
         suspend(event.pause);
@@ -363,11 +376,16 @@ class user {
 
   // Waits until the frame's fixed rows stand whole on the screen with none of
   // the shell's text over them, where the window holds the frame.
+  // A resize waits for the key wait, and so does one that keys kept from it,
+  // so that a panel held in an exchange since redraws the window as curses
+  // last knew it.
   void expect_whole_frame(const char *after) {
     if (cols_ < 40 || rows_ < 8) return;
     const bool whole = terminal_.wait_for_screen(
         [&] { return has_ended(pid()) || frame_whole(terminal_); }, within(stop_limit));
-    if (!whole) failures.push_back(std::string("the panel was not drawn whole after ") + after);
+    if (!whole && !(resized_ && exchange_open(daemon_.record()))) {
+      failures.push_back(std::string("the panel was not drawn whole after ") + after);
+    }
   }
 
   // Ctrl-Z, then fg at the shell once it says that the job stopped.  The
@@ -516,6 +534,7 @@ class user {
   const std::string job_file_;
   pid_t job_ = -1;
   int cols_ = 80, rows_ = 24;  // the window's size as the last resize left it
+  bool resized_ = false;
 };
 
 // Whether the end must come at once; a hang-up must also under nohup,

@@ -393,6 +393,21 @@ session_end draw_end(chance &draw, session_plan &plan) {
   return end;
 }
 
+// A stalled reader never follows another at once: the harness fills the
+// terminal's buffer through a second open of it, and two fills in a row on a
+// busy machine once left the pseudo-terminal taking no byte although nothing
+// was queued in it (the kernel's, not the panel's, doing).  The later one
+// stops the output by Ctrl-S instead.
+void space_out_stalled_readers(session_plan &plan) {
+  bool after_stall = false;
+  for (user_event &event : plan.events) {
+    const bool stall = event.kind == user_event::freeze && event.stall;
+    if (stall && after_stall) event.stall = false;
+    after_stall = stall;
+  }
+  if (after_stall && plan.end.kind == session_end::frozen) plan.end.stall_reader = false;
+}
+
 // True when the plan stops the panel and needs a shell to continue it.
 bool needs_job_control(const session_plan &plan) {
   const bool stops =
@@ -505,6 +520,7 @@ session_plan draw_session(uint64_t seed) {
   const auto events = roll < 10 ? 0 : roll < 80 ? draw.between(1, 6) : draw.between(7, 15);
   for (int64_t e = 0; e < events; ++e) plan.events.push_back(draw_event(draw, plan));
   plan.end = draw_end(draw, plan);
+  space_out_stalled_readers(plan);
   // The suspend key needs a shell to stop for; other sessions run under one
   // now and then too, where the shell, not the terminal, passes on a hang-up.
   plan.line.job_control = draw.percent(30) || needs_job_control(plan);

@@ -190,15 +190,8 @@ int send_command(int fd, std::string_view command, std::optional<std::string> &r
                  reply_ending *ending) {
   if (command.empty()) return 0;
   reply.reset();
-  const reply_sink gather = [&reply](std::string_view piece) {
-    if (reply) {
-      reply->append(piece);
-    } else {
-      reply.emplace(piece);
-    }
-  };
   std::optional<std::string> error_line;
-  const int result = send_command(fd, command, gather, error_line, ending);
+  const int result = send_command(fd, command, gather_into(reply), error_line, ending);
   if (error_line) reply = std::move(error_line);
   return result;
 }

@@ -59,8 +59,8 @@ int send_command(int fd, std::string_view command, const reply_sink &text,
 // on a signal that came, and waits on.  When watched is a descriptor, a
 // hang-up or error on it (a terminal that has gone) ends the exchange too:
 // -1 with errno EIO, and every later one fails in the same way before it
-// writes, since the cut-off reply is still to come.  Exchanges still wait for the daemon as long as
-// it takes.
+// writes, since the cut-off reply is still to come.  Exchanges still wait
+// for the daemon as long as it takes.
 void set_exchange_wait(const sigset_t &wait_mask, const volatile sig_atomic_t &keep_running,
                        void (*interrupted)() = nullptr, int watched = -1);
 

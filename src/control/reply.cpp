@@ -123,9 +123,8 @@ reply_state reply_framer::finish(const reply_sink &sink) {
   return state;
 }
 
-// A sink that appends each piece to the text.
-reply_sink reply_assembler::gatherer() {
-  return [this](std::string_view piece) {
+reply_sink gather_into(std::optional<std::string> &text) {
+  return [&text](std::string_view piece) {
     if (text) {
       text->append(piece);
     } else {
@@ -143,12 +142,12 @@ reply_state reply_assembler::settle() {
 
 reply_state reply_assembler::feed(std::string_view bytes) {
   if (state != reply_state::open) return state;
-  framer.feed(bytes, gatherer());
+  framer.feed(bytes, gather_into(text));
   return settle();
 }
 
 reply_state reply_assembler::finish() {
   if (state != reply_state::open) return state;
-  framer.finish(gatherer());
+  framer.finish(gather_into(text));
   return settle();
 }

@@ -30,6 +30,10 @@ enum class reply_state { open, ok, error };
 // the text.
 using reply_sink = std::function<void(std::string_view piece)>;
 
+// A sink that gathers the whole text into text: none until the first piece
+// comes, then every piece appended.  Its memory grows with the reply.
+reply_sink gather_into(std::optional<std::string> &text);
+
 // The most of an error line that an exchange keeps: the rest of a longer
 // line is read and dropped.
 inline constexpr size_t error_line_limit = 65536;
@@ -83,7 +87,6 @@ struct reply_assembler {
   reply_state finish();
 
  private:
-  reply_sink gatherer();
   reply_state settle();
 
   reply_framer framer;

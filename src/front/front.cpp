@@ -129,7 +129,9 @@ int connect_or_exit() {
 
 int run_front(int argc, char **argv) {
   open_closed_standard_descriptors();
-  // The user's character set, in which the daemon's text is shown.
+  // The user's character set, in which the daemon's text is shown: the
+  // error line here, and by curses in the panel, as characters where it can
+  // and in a visible form where it can't.
   std::setlocale(LC_CTYPE, "");
   try {
     return run_options_and_panel(argc, argv);

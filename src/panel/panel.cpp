@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -204,9 +203,6 @@ int refresh_status() {
 }
 
 int run_panel() {
-  // The terminal's character set, so that curses shows the daemon's text as
-  // characters where it can and in a visible form where it can't.
-  std::setlocale(LC_CTYPE, "");
   take_over_signals();
   curses_session session;
   if (session.open() < 0) {

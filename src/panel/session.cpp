@@ -66,21 +66,27 @@ termios shell_modes{};
 // The signals that end the panel, let in around curses' writes.
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The stop signals that the key wait lets in, and the output watch's
+// SIGALRM: the signals let in around curses' writes.  Set as the session
+// opens, once the panel has taken its signals over.
+sigset_t write_signals;
+
+// Gathers write_signals from the key wait's mask.
+void prepare_write_signals() {
+  sigemptyset(&write_signals);
+  for (const int sig : stop_signals) {
+    if (!sigismember(&key_wait_mask(), sig)) sigaddset(&write_signals, sig);
+  }
+  sigaddset(&write_signals, SIGALRM);
+}
+
 // While it lives, the stop signals come in wherever the key wait lets them
 // in, and the output watch's SIGALRM comes in too, so that a write or a
 // drain that the terminal holds up can be given up; SIGWINCH and SIGTSTP
 // stay held, so that no other handler cuts into curses' work.
 class stop_signals_let_in {
  public:
-  stop_signals_let_in() {
-    sigset_t let_in;
-    sigemptyset(&let_in);
-    for (const int sig : stop_signals) {
-      if (!sigismember(&key_wait_mask(), sig)) sigaddset(&let_in, sig);
-    }
-    sigaddset(&let_in, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &let_in, &held_);
-  }
+  stop_signals_let_in() { sigprocmask(SIG_UNBLOCK, &write_signals, &held_); }
   stop_signals_let_in(const stop_signals_let_in &) = delete;
   stop_signals_let_in &operator=(const stop_signals_let_in &) = delete;
   ~stop_signals_let_in() { sigprocmask(SIG_SETMASK, &held_, nullptr); }
@@ -203,6 +209,7 @@ int open_panel_files() {
   // Without /dev/null the output is never given up.
   null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   take_alarm_signal();
+  prepare_write_signals();
   return 0;
 }
 

@@ -36,6 +36,35 @@ bool watched_lost = false;
 // The call that every wait goes through.
 signal_wait_call signal_wait = ::ppoll;
 
+// How many waits in a row have returned ready.  Linux's ppoll lets the
+// signals of its mask in only while it sleeps: one that finds a descriptor
+// ready returns at once and leaves a pending signal blocked.  A daemon that
+// floods, or a terminal that streams keys, keeps a descriptor ready at every
+// call, so after a few such returns each wait also looks for the signals it
+// was to let in.  A reply that comes in one read never gets that far, and
+// costs no system call more.
+int ready_in_a_row = 0;
+constexpr int ready_before_looking = 3;
+
+// True when a signal that mask lets in is pending, held back by the mask the
+// caller keeps.
+bool let_in_signal_pending(const sigset_t &mask) {
+  sigset_t pending;
+  if (sigpending(&pending) < 0) return false;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&pending, sig) == 1 && sigismember(&mask, sig) == 0) return true;
+  }
+  return false;
+}
+
+// Runs the handlers of the pending signals that mask lets in: a brief
+// unblock, after which the caller's mask is back.
+void let_pending_signals_in(const sigset_t &mask) {
+  sigset_t held;
+  sigprocmask(SIG_SETMASK, &mask, &held);
+  sigprocmask(SIG_SETMASK, &held, nullptr);
+}
+
 // True when the watched descriptor reports a hang-up or an error.
 bool watched_gone(const pollfd &watched) {
   return watched.fd >= 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -53,7 +82,7 @@ int wait_ready(int fd, short events) {
       errno = EINTR;
       return -1;
     }
-    const int ready = signal_wait(watch, count, nullptr, wait_mask);
+    const int ready = wait_letting_signals_in(watch, count, nullptr, wait_mask);
     const int saved = errno;
     if (*keep_running && after_signal) after_signal();
     if (!*keep_running) {
@@ -220,7 +249,15 @@ void set_exchange_wait(const sigset_t &mask, const volatile sig_atomic_t &runnin
 
 int wait_letting_signals_in(pollfd *fds, nfds_t count, const timespec *timeout,
                             const sigset_t *mask) {
-  return signal_wait(fds, count, timeout, mask);
+  const int ready = signal_wait(fds, count, timeout, mask);
+  if (ready <= 0 || !mask) {
+    ready_in_a_row = 0;
+    return ready;
+  }
+  if (++ready_in_a_row > ready_before_looking && let_in_signal_pending(*mask)) {
+    let_pending_signals_in(*mask);
+  }
+  return ready;
 }
 
 void replace_signal_wait(signal_wait_call call) {

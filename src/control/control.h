@@ -64,11 +64,13 @@ int send_command(int fd, std::string_view command, const reply_sink &text,
 void set_exchange_wait(const sigset_t &wait_mask, const volatile sig_atomic_t &keep_running,
                        void (*interrupted)() = nullptr, int watched = -1);
 
-// The call with which the program's waits let their held signals in: ppoll,
-// or a stand-in that a test puts in its place.  FreeBSD's ppoll runs the
-// handlers of the signals that the mask lets in as it returns, whatever it
-// returns; Linux's only when it fails with EINTR.  Every caller looks at its
-// flags after each return, so that both work alike.
+// The one wait of the program: ppoll (or a stand-in that a test puts in its
+// place) on fds with mask's signals let in, which also lets them in when it
+// returns ready at once.  FreeBSD's ppoll runs the handlers of the signals
+// that the mask lets in as it returns, whatever it returns; Linux's only when
+// it sleeps, so after a few ready returns in a row (a daemon that floods, a
+// terminal that streams keys) this wait lets in the pending ones itself.
+// Every caller looks at its flags after each return, whatever it returned.
 using signal_wait_call = int (*)(pollfd *fds, nfds_t count, const timespec *timeout,
                                  const sigset_t *mask);
 int wait_letting_signals_in(pollfd *fds, nfds_t count, const timespec *timeout,

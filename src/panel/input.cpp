@@ -13,6 +13,7 @@
 #include "panel/keys.h"
 #include "panel/session.h"
 #include "panel/signals.h"
+#include "panel/terminal.h"
 
 namespace {
 
@@ -64,7 +65,14 @@ input next_key(std::chrono::milliseconds wait) {
     const int ready = wait_letting_signals_in(&terminal, 1, &left, &key_wait_mask());
     if (ready < 0 && errno != EINTR) return {input_kind::terminal_gone};
     if (!panel_running() || signal_to_act_on()) continue;
-    const int key = wgetch(stdscr);
+    // curses is asked only where it has something to tell: input, or a
+    // resize, which it reports as a key.
+    const bool has_input = ready > 0 && terminal.revents != 0;
+    if (!has_input && !take_resize()) {
+      if (ready == 0) return {};
+      continue;
+    }
+    const int key = read_key();
     if (key != ERR) return {input_kind::key, key};
     if (ready == 0) return {};
     const bool hung_up = terminal.revents & (POLLHUP | POLLERR | POLLNVAL);

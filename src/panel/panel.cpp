@@ -88,6 +88,9 @@ std::string time_over(const std::string &time, const std::string &before) {
   return text;
 }
 
+// The fields of the last readout, for a frame drawn anew.
+std::optional<status_fields> last_readout;
+
 // Writes the fields that changed into the frame and brings the terminal up
 // to date; does nothing when none changed.  Both stop at the terminal's
 // right edge, so that neither runs into the rows below.
@@ -107,19 +110,37 @@ void show_status(const status_fields &fields) {
   update_terminal();
 }
 
-// Paints the whole screen again from what curses holds, for a screen that
-// another program wrote over.
-void redraw_screen() {
-  wrefresh(curscr);
+// Clears the standard screen and puts the frame on it, each row cut at the
+// right edge and only the rows the terminal has: a row printed with its
+// line end, or one wider than the terminal, would wrap onto the row below.
+// The terminal is cleared whole at the next update.
+void put_frame() {
+  wclear(stdscr);
+  const auto &rows = frame_rows();
+  for (size_t row = 0; row < rows.size(); ++row) put_clipped(static_cast<int>(row), 0, rows[row]);
+  shown.reset();
 }
 
-// Sends the key's command, leaves the panel for the quit key or paints the
-// screen again for the redraw key; other keys do nothing.  A window resize
-// draws the frame anew: curses keeps only what fitted the smaller window,
-// and the readout that follows fills the fields.
+// Draws the panel anew, for a screen that another program wrote over or a
+// window resized (curses keeps only what fitted a smaller one): the frame,
+// then at once the fields of the last readout, in one update, so that the
+// screen is what a fresh panel shows for that status.
+void redraw_panel() {
+  put_frame();
+  if (last_readout) {
+    show_status(*last_readout);
+    return;
+  }
+  wnoutrefresh(stdscr);
+  update_terminal();
+}
+
+// Sends the key's command, leaves the panel for the quit key, or draws the
+// panel anew for the redraw key and for a window resize; other keys do
+// nothing.
 void dispatch_key(int key) {
   if (key == KEY_RESIZE) {
-    draw_panel();
+    redraw_panel();
     return;
   }
   const key_binding *binding = find_key(key);
@@ -129,7 +150,7 @@ void dispatch_key(int key) {
       stop_panel();
       return;
     case key_action::redraw:
-      redraw_screen();
+      redraw_panel();
       return;
     case key_action::command:
       break;
@@ -165,13 +186,7 @@ int draw_and_run() {
 }  // namespace
 
 void draw_panel() {
-  wclear(stdscr);
-  // Each row goes to its own terminal row, cut at the right edge: a row
-  // printed with its line end, or one wider than the terminal, would wrap
-  // onto the row below.
-  const auto &rows = frame_rows();
-  for (size_t row = 0; row < rows.size(); ++row) put_clipped(static_cast<int>(row), 0, rows[row]);
-  shown.reset();
+  put_frame();
   wnoutrefresh(stdscr);
   update_terminal();
 }
@@ -195,6 +210,7 @@ int refresh_status() {
       return -1;
     }
     show_status(*fields);
+    last_readout = fields;
     return 0;
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
@@ -202,14 +218,34 @@ int refresh_status() {
   }
 }
 
+namespace {
+
+// Why the terminal can't show the panel, for "initscr() failed: %s".
+const char *terminal_failure_reason(int cause) {
+  if (cause == different_terminals) return "standard input and output are different terminals";
+  return std::strerror(cause);
+}
+
+// Ends a panel that never drew: the connection closed and the signals that
+// came let in.  A stop signal before or during curses' start-up ends it
+// quietly, with status 0.
+int end_without_panel(int status) {
+  close_control_connection();
+  finish_with_signals();
+  return status;
+}
+
+}  // namespace
+
 int run_panel() {
   take_over_signals();
+  if (!wait_to_start_in_foreground()) return end_without_panel(0);
   curses_session session;
   if (session.open() < 0) {
-    report("initscr() failed: %s\n", std::strerror(errno));
-    close_control_connection();
-    finish_with_signals();
-    return EX_UNAVAILABLE;
+    const int cause = errno;
+    if (!panel_running()) return end_without_panel(0);
+    report("initscr() failed: %s\n", terminal_failure_reason(cause));
+    return end_without_panel(EX_UNAVAILABLE);
   }
   session.set_panel_modes();
   prepare_signal_waits();

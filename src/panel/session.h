@@ -5,6 +5,8 @@
 
 #include <curses.h>
 
+#include <cerrno>
+
 // The curses session on the program's terminal; ends it at scope exit.
 struct curses_session {
   SCREEN *screen = nullptr;
@@ -35,12 +37,9 @@ int key_input_fd();
 // the terminal holds up.
 void update_terminal();
 
-// For the stop signals' handler (async-signal-safe): from now on looks
-// every 50 milliseconds whether the terminal still takes the panel's
-// output, and once it takes none (its output stopped, or a reader that
-// stalled), sends the output to /dev/null from the write in progress on, so
-// that the panel ends without waiting for the terminal.
-void watch_output();
+// The cause (errno) with which open() refuses standard input and output on
+// two different terminals.
+inline constexpr int different_terminals = EXDEV;
 
 // Leaves curses for a suspension, putting back the shell's modes.
 void leave_for_suspension();

@@ -6,6 +6,7 @@
 
 #include "control/control.h"
 #include "panel/session.h"
+#include "panel/terminal.h"
 
 namespace {
 
@@ -18,6 +19,14 @@ volatile sig_atomic_t suspend_asked = 0;
 // Set by SIGCONT: the panel was continued, maybe after a stop that it was
 // not told of (SIGSTOP), while the shell set its own modes.
 volatile sig_atomic_t continued = 0;
+
+// Set by SIGWINCH, besides curses' own flag (which is private): the key
+// wait asks curses for a key only where the terminal has input or a resize
+// came, since FreeBSD's ppoll may return 0 once it has run the handler.
+volatile sig_atomic_t resized = 0;
+
+// curses' own action for SIGWINCH, which the panel's runs after its own.
+struct sigaction curses_resize_action {};
 
 // The first fatal signal that came, or 0: it ends the process once the
 // terminal is restored.
@@ -76,6 +85,29 @@ void on_continue(int) {
   continued = 1;
 }
 
+void on_resize(int sig, siginfo_t *info, void *context) {
+  resized = 1;
+  const struct sigaction &curses = curses_resize_action;
+  if (curses.sa_flags & SA_SIGINFO) {
+    if (curses.sa_sigaction) curses.sa_sigaction(sig, info, context);
+  } else if (curses.sa_handler != SIG_DFL && curses.sa_handler != SIG_IGN) {
+    curses.sa_handler(sig);
+  }
+}
+
+// Puts the panel's SIGWINCH handler in front of the one curses installed,
+// unless the caller ignores the signal (curses then installed none).
+void watch_for_resizes() {
+  struct sigaction current {};
+  if (sigaction(SIGWINCH, nullptr, &current) < 0 || current.sa_handler == SIG_IGN) return;
+  curses_resize_action = current;
+  struct sigaction action {};
+  action.sa_sigaction = on_resize;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO | (current.sa_flags & SA_RESTART);
+  sigaction(SIGWINCH, &action, nullptr);
+}
+
 void on_fatal_signal(int sig) {
   if (!fatal_signal) fatal_signal = sig;
   running = 0;
@@ -125,6 +157,28 @@ bool wait_for_foreground() {
   }
 }
 
+// True when SIGTTOU would stop the panel: the caller neither ignores nor
+// blocks it.  Set as the panel takes its signals over.
+bool stop_for_output_possible = false;
+
+// Stops the panel as the terminal would at curses' first change of its modes
+// from the background (SIGTTOU, so that the shell says "Stopped (tty
+// output)"), but with the panel's handlers in place and every signal it
+// holds let in, so that one sent while it is stopped is taken once it is
+// continued (kill %1 sends SIGTERM, then SIGCONT).  False when the system
+// discarded the stop, as it does in an orphaned process group.
+bool stop_for_terminal_output() {
+  if (!stop_for_output_possible) return false;
+  continued = 0;
+  sigset_t held;
+  sigprocmask(SIG_SETMASK, &key_wait_signals, &held);
+  kill(0, SIGTTOU);  // the whole group, as the terminal would stop it
+  sigprocmask(SIG_SETMASK, &held, nullptr);
+  const bool stopped = continued != 0;
+  continued = 0;
+  return stopped;
+}
+
 }  // namespace
 
 void on_signal(int) {
@@ -148,9 +202,27 @@ void take_over_signals() {
   handle_unless_ignored(SIGTSTP, on_suspend);
   handle_unless_ignored(SIGCONT, on_continue);
   for (const int sig : fatal_signals) handle_unless_ignored(sig, on_fatal_signal);
+  stop_for_output_possible = at_default(SIGTTOU) && !sigismember(&key_wait_signals, SIGTTOU);
+}
+
+bool wait_to_start_in_foreground() {
+  for (;;) {
+    if (!running) return false;
+    if (suspend_asked) {
+      suspend_asked = 0;
+      stop_until_continued();
+      continue;
+    }
+    // curses sets the modes of its output's terminal.
+    const pid_t foreground = tcgetpgrp(STDOUT_FILENO);
+    if (foreground < 0 || foreground == getpgrp()) return true;
+    // Where the stop can't happen, the start goes on as it would anyway.
+    if (!stop_for_terminal_output()) return true;
+  }
 }
 
 void prepare_signal_waits() {
+  watch_for_resizes();
   exchange_wait_signals = key_wait_signals;
   sigaddset(&exchange_wait_signals, SIGWINCH);
   set_exchange_wait(exchange_wait_signals, running, act_on_signals, STDIN_FILENO);
@@ -184,6 +256,12 @@ const sigset_t &key_wait_mask() {
   return key_wait_signals;
 }
 
+bool take_resize() {
+  if (!resized) return false;
+  resized = 0;
+  return true;
+}
+
 bool signal_to_act_on() {
   return suspend_asked != 0 || continued != 0;
 }
@@ -193,6 +271,9 @@ void act_on_signals() {
   if (suspend_asked) {
     suspend_asked = 0;
     leave_for_suspension();
+    // A stop signal that came while curses left the terminal ends the
+    // panel instead of the stop: it is done with the terminal already.
+    if (!running) return;
     stop_until_continued();
   }
   const bool foreground = wait_for_foreground();

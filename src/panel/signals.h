@@ -11,7 +11,7 @@
 #include <signal.h>
 
 // The handler of the stop signals: asks the panel to end, and starts the
-// watch on its output (session.h) so that a terminal that takes no output
+// watch on its output (terminal.h) so that a terminal that takes no output
 // does not hold the end up.
 void on_signal(int signal);
 
@@ -21,6 +21,14 @@ void on_signal(int signal);
 // under nohup, SIGTSTP in a shell without job control, any of the fatal
 // ones) stays ignored.
 void take_over_signals();
+
+// Before curses starts: a panel outside its terminal's foreground process
+// group stops itself as the terminal would stop it at curses' first change
+// of the modes, but with its handlers in place and its signals let in, and
+// looks again once continued; where the system discards that stop (an
+// orphaned process group) it goes on.  True once the panel may start; false
+// when a stop or fatal signal ended it first, touching nothing.
+bool wait_to_start_in_foreground();
 
 // Prepares the waits' masks once curses has started; the exchanges on the
 // control connection wait with them too, and end when the terminal has gone.
@@ -44,6 +52,10 @@ void stop_panel();
 
 // The mask that the key wait lets signals in with.
 const sigset_t &key_wait_mask();
+
+// True once, after a window resize's signal: the key wait then asks curses,
+// which reports the resize as a key.
+bool take_resize();
 
 // True when a signal asks the panel to do something in its next wait: stop
 // for the suspend key, or take the terminal back after being continued.

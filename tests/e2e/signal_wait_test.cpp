@@ -290,10 +290,11 @@ TEST_F(signal_wait_test, an_ignored_suspend_key_does_nothing_and_q_still_ends) {
 // The signals that the panel holds back outside its waits, each let in only
 // inside a wait, where it ends the wait at once: those that stop or suspend
 // it, the resize and the continue, and those that end it by themselves once
-// it has restored the terminal.
+// it has restored the terminal; and the output watch's own signal, which its
+// timer raises only once a stop signal came.
 const int held_signals[] = {
-    SIGINT,  SIGTERM, SIGHUP,  SIGTSTP, SIGWINCH,  SIGCONT, SIGQUIT,
-    SIGUSR1, SIGUSR2, SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ,
+    SIGINT,  SIGTERM, SIGHUP,  SIGTSTP,   SIGWINCH, SIGCONT, SIGQUIT,  SIGUSR1,
+    SIGUSR2, SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU,  SIGXFSZ, SIGRTMIN,
 };
 
 // The blocked signals of pid's main thread, from /proc.

@@ -19,8 +19,9 @@ constexpr bool holds_output_back(const output_look &look) {
 }
 
 // True when the terminal takes no output: both looks found output held back
-// and the queue has not shrunk between them.  A slow line drains its queue
-// between two looks; a stopped one, or one whose reader stalled, does not.
+// and the queue the same.  A slow line drains its queue between two looks,
+// and one whose queue grew took more of the panel's output into it; a
+// stopped one, or one whose reader stalled, does neither.
 constexpr bool takes_no_output(const output_look &before, const output_look &now) {
-  return holds_output_back(before) && holds_output_back(now) && now.queued >= before.queued;
+  return holds_output_back(before) && holds_output_back(now) && now.queued == before.queued;
 }

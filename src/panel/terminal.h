@@ -25,7 +25,7 @@ void disarm_output_watch();
 // For the stop signals' handler (async-signal-safe): from now on looks at
 // once and then every 50 milliseconds whether the terminal still takes the
 // panel's output; once two looks in a row find it holding output back with
-// its queue not shrunk, it sends the output to /dev/null from the write in
+// its queue unchanged, it sends the output to /dev/null from the write in
 // progress on, so that the panel ends without waiting for the terminal.
 void watch_output();
 

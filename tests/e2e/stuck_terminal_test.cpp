@@ -12,14 +12,13 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "fake_daemon.h"
 #include "panel_frame.h"
-#include "pty_open.h"
 #include "pty_terminal.h"
+#include "terminal_modes.h"
 
 #ifdef __linux__
 #include <sys/syscall.h>
@@ -28,6 +27,8 @@
 namespace {
 
 using support::fake_daemon;
+using support::modes_difference;
+using support::new_terminal_modes;
 using support::patient;
 using support::pty_terminal;
 using support::within;
@@ -35,39 +36,6 @@ using support::within;
 // xterm's sequence for leaving the alternate screen, which the tear-down
 // sends when it can write.
 const std::string leave_alternate = "\x1b[?1049l";
-
-// The modes a new terminal starts with, as the panel's terminal had them
-// before the run; none when no terminal opens.
-std::optional<termios> new_terminal_modes() {
-  int master = -1, slave = -1;
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 80;
-  if (support::open_pty(master, slave, size) < 0) return std::nullopt;
-  termios modes{};
-  const bool read = tcgetattr(master, &modes) == 0;
-  close(master);
-  close(slave);
-  if (!read) return std::nullopt;
-  return modes;
-}
-
-// How two sets of terminal modes differ: "" when they are the same.
-std::string modes_difference(const termios &want, const termios &got) {
-  std::ostringstream out;
-  out << std::oct;
-  if (want.c_iflag != got.c_iflag) out << "c_iflag " << got.c_iflag << " not " << want.c_iflag;
-  if (want.c_oflag != got.c_oflag) out << " c_oflag " << got.c_oflag << " not " << want.c_oflag;
-  if (want.c_cflag != got.c_cflag) out << " c_cflag " << got.c_cflag << " not " << want.c_cflag;
-  if (want.c_lflag != got.c_lflag) out << " c_lflag " << got.c_lflag << " not " << want.c_lflag;
-  out << std::dec;
-  for (size_t i = 0; i < NCCS; ++i) {
-    if (want.c_cc[i] != got.c_cc[i]) {
-      out << " c_cc[" << i << "] " << +got.c_cc[i] << " not " << +want.c_cc[i];
-    }
-  }
-  return out.str();
-}
 
 // True when pid sleeps in a write: on Linux as /proc tells it, elsewhere
 // whenever it sleeps.

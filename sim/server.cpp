@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include "log.h"
+
 namespace {
 
 // A command line longer than this is refused once its end arrives; the
@@ -216,7 +218,7 @@ std::string visible(const std::string &text) {
 }
 
 void log_line(bool verbose, unsigned id, const char *direction, const std::string &text) {
-  if (verbose) std::fprintf(stderr, "client %u %s %s\n", id, direction, visible(text).c_str());
+  if (verbose) log_printf("client %u %s %s", id, direction, visible(text).c_str());
 }
 
 // Answers one complete command line into the client's outbox.
@@ -294,7 +296,7 @@ struct server_state {
 };
 
 void drop_connection(int fd, unsigned id, bool verbose) {
-  if (verbose) std::fprintf(stderr, "client %u gone\n", id);
+  if (verbose) log_printf("client %u gone", id);
   close(fd);
 }
 
@@ -332,7 +334,7 @@ void accept_client(server_state &server) {
     return;
   }
   const unsigned id = ++server.last_id;
-  if (server.verbose) std::fprintf(stderr, "client %u connected\n", id);
+  if (server.verbose) log_printf("client %u connected", id);
   if (server.clients.size() >= max_clients) {
     turn_away(server, fd, id);
     return;

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,6 +110,7 @@ void close_all(const std::vector<int> &fds) {
 struct run_setup {
   rlim_t max_files = 0;        // a lower limit on its descriptors, when not 0
   bool ignore_hangup = false;  // started with SIGHUP ignored, as nohup does
+  int stderr_fd = -1;          // its standard error in place of the file, when set
 };
 
 // One run of quorin-sim with its output in files of the directory; killed
@@ -125,7 +127,7 @@ struct daemon_run {
     const int out = open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
-    dup2(err, 2);
+    dup2(setup.stderr_fd >= 0 ? setup.stderr_fd : err, 2);
     // Only the three standard descriptors go along, so that a limit on
     // descriptors counts the daemon's own.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
@@ -622,6 +624,70 @@ TEST_F(daemon_fixture, VerboseLogsClientsAndEveryCommandAndReplyLine) {
     EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7f))
         << "byte " << int{byte} << " in the log";
   }
+}
+
+// What a pipe's read end, set not to wait, holds now.
+std::string readable_now(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  return text;
+}
+
+// What a pipe's read end gives until its end, or until the deadline.
+std::string read_to_end(int fd) {
+  std::string text;
+  const auto deadline = deadline_clock::now() + patience;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - deadline_clock::now());
+    pollfd ready = {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  return text;
+}
+
+TEST_F(daemon_fixture, ALogNotReadHoldsUpNoExchangeAndCountsWhatItDropped) {
+  int log[2];
+  ASSERT_EQ(pipe(log), 0);
+  ASSERT_EQ(fcntl(log[0], F_SETFL, O_NONBLOCK), 0);  // the read end's own open file
+  run_setup unread_log;
+  unread_log.stderr_fd = log[1];
+  auto daemon = start({"-v"}, unread_log);
+  close(log[1]);
+  auto a = client();
+  // Five lines of the log each, many times what the pipe holds.
+  constexpr size_t exchanges = 1000;
+  for (size_t i = 0; i < exchanges; ++i) {
+    ASSERT_EQ(a->exchange("STATUS").size(), 4u) << "exchange " << i + 1;
+  }
+  const std::string before = readable_now(log[0]);
+  EXPECT_EQ(a->exchange("STOP"), ok);
+  ASSERT_TRUE(daemon->stop());
+  const std::string after = read_to_end(log[0]);
+  close(log[0]);
+  // What got through before is whole lines; the first line after the reader
+  // came back counts the rest.
+  const std::regex line("(client [12] (connected|gone|[<>] [^\n]*)|quorin-sim: listening at .*)");
+  std::istringstream lines(before);
+  size_t written = 0;
+  for (std::string text; std::getline(lines, text); ++written) {
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+  }
+  EXPECT_EQ(before.back(), '\n');
+  std::smatch dropped;
+  ASSERT_TRUE(std::regex_match(after, dropped,
+                               std::regex("quorin-sim: ([0-9]+) log lines dropped\n"
+                                          "client 2 < STOP\nclient 2 > OK\n"
+                                          "quorin-sim: stopped by a signal\n")))
+      << after;
+  // Listening, client 1 (the probe) and client 2 connected, and client 1 gone.
+  EXPECT_EQ(written + std::stoul(dropped[1]), 4 + 5 * exchanges);
 }
 
 TEST_F(daemon_fixture, ReadsALineOf4096BytesAndRefusesALongerOne) {

@@ -651,6 +651,142 @@ TEST_P(panel_function_keys, send_no_command_in_one_read_or_split) {
 INSTANTIATE_TEST_SUITE_P(cases, panel_function_keys, ::testing::ValuesIn(terminal_key_cases),
                          case_name<terminal_keys>);
 
+// The mouse tracking that an earlier program may have left on, as the
+// terminal reports it: each event as ESC [ M (or CSI M) and the button, the
+// column and the row (counted from 1), each plus 32 in one byte, or with
+// utf8 (xterm's mode 1005) a two-byte UTF-8 character from 128 on.
+struct mouse_mode {
+  const char *name;
+  const char *locale;
+  bool utf8;
+  bool motion;  // mode 1003: every move is reported, with no button down
+  const char *introducer = "\x1b[";
+};
+
+void PrintTo(const mouse_mode &c, std::ostream *out) {
+  *out << c.name;
+}
+
+const mouse_mode mouse_modes[] = {
+    {"clicks_and_drags_1002", "C", false, false},
+    {"clicks_and_drags_1002_in_utf8", "C.UTF-8", false, false},
+    {"all_motion_1003", "C", false, true},
+    {"all_motion_1005_in_utf8", "C.UTF-8", true, true},
+    {"clicks_and_drags_1002_eight_bit_csi", "C", false, false, "\x9b"},
+};
+
+class panel_mouse : public panel_test, public ::testing::WithParamInterface<mouse_mode> {
+ protected:
+  std::string report(int button, int column, int row) const {
+    const mouse_mode &mode = GetParam();
+    std::string bytes = std::string(mode.introducer) + "M";
+    for (const int value : {button + 32, column + 32, row + 32}) {
+      if (mode.utf8 && value >= 0x80) {
+        bytes.push_back(static_cast<char>(0xc0 | (value >> 6)));
+        bytes.push_back(static_cast<char>(0x80 | (value & 0x3f)));
+      } else {
+        bytes.push_back(static_cast<char>(value));
+      }
+    }
+    return bytes;
+  }
+};
+
+// Clicks and moves over the frame's labels and the columns and rows whose
+// byte is a key (49 is Q, 11 is +): no command goes out, the panel runs on,
+// and q still quits.  The reports go out a few dozen to a write, as a
+// pointer moved fast gives them; each one is a turn of the panel's loop,
+// and the test waits for that many readouts before it goes on.
+TEST_P(panel_mouse, sends_no_command_for_clicks_or_motion_over_the_labels) {
+  constexpr int cols = 132;
+  ASSERT_NO_FATAL_FAILURE(start_panel(cols, screen_rows, "xterm-256color", GetParam().locale));
+  constexpr int left = 0, middle = 1, right = 2, released = 3, dragged = 32, moved = 35,
+                wheel_up = 64, wheel_down = 65;
+  // The columns of P p S s E e N n F f R r Q q + -, and the rows of + and -
+  // and of the frame's labels.
+  std::vector<int> columns;
+  for (const char key : std::string("PpSsEeNnFfRrQq+-")) columns.push_back(key - 32);
+  const int rows[] = {3, 5, 6, 7, '+' - 32, '-' - 32};
+  std::vector<std::string> events;
+  for (const int row : rows) {
+    for (const int column : columns) {
+      for (const int button : {left, middle, right}) {
+        events.push_back(report(button, column, row));
+        events.push_back(report(released, column, row));
+      }
+      events.push_back(report(wheel_up, column, row));
+      events.push_back(report(wheel_down, column, row));
+    }
+    // A drag across the whole row, or with mode 1003 a move with no button.
+    for (int column = 1; column <= cols; ++column)
+      events.push_back(report(GetParam().motion ? moved : dragged, column, row));
+  }
+  constexpr size_t per_write = 32;
+  for (size_t from = 0; from < events.size(); from += per_write) {
+    std::string bytes;
+    const size_t to = std::min(events.size(), from + per_write);
+    for (size_t i = from; i < to; ++i) bytes += events[i];
+    const int polls = daemon.count("STATUS");
+    ASSERT_EQ(terminal.send(bytes), 0);
+    const int expected = polls + static_cast<int>(to - from);
+    ASSERT_TRUE(daemon.wait_until(
+        [&] { return daemon.count("STATUS") >= expected || daemon.client_closed(); },
+        within(patient)));
+    ASSERT_FALSE(daemon.client_closed()) << "the panel ended by report " << to;
+  }
+  for (const auto &line : daemon.lines()) EXPECT_EQ(line, "STATUS");
+  ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
+  quit();
+  // The panel leaves the terminal's mouse tracking as it was.
+  for (const char *mode : {"1000", "1002", "1003", "1005", "1006"})
+    EXPECT_EQ(terminal.raw_output().find(std::string("\x1b[?") + mode), std::string::npos) << mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, panel_mouse, ::testing::ValuesIn(mouse_modes),
+                         case_name<mouse_mode>);
+
+// Whether ESC [ M is a key or a report's beginning, the panel asks the
+// terminal's description: F1 of cons25 and scoansi sends it, and the key
+// typed right after F1 acts; elsewhere, and where it is only the
+// description's mouse key (kmous of tmux, screen and the Linux console), it
+// begins a report, whose three bytes (here a press at column 49, Q) act on
+// nothing.  The key after them acts.
+TEST_F(panel_test, takes_escape_m_for_f1_only_where_the_terminal_says_so) {
+  const struct {
+    const char *term;
+    bool f1;
+  } cases[] = {
+      {"cons25", true},         {"scoansi", true}, {"xterm-256color", false},
+      {"tmux-256color", false}, {"screen", false}, {"linux", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.term);
+    fake_daemon term_daemon;
+    ASSERT_EQ(term_daemon.start(), 0);
+    term_daemon.set_status(playing_status);
+    pty_terminal term_terminal;
+    support::pty_options options;
+    options.env = {{"LC_ALL", std::string("C")}, {"TERM", std::string(c.term)}};
+    ASSERT_EQ(term_terminal.start({TONDRIK_PATH, "-s", term_daemon.socket_path()}, options), 0);
+    ASSERT_TRUE(term_terminal.wait_for_text(7, 0, frame_rows[7], within(patient)))
+        << term_terminal.screen_text();
+    ASSERT_EQ(term_terminal.send(c.f1 ? "\x1b[Mp" : "\x1b[M Q+"), 0);
+    ASSERT_EQ(term_terminal.send("s"), 0);
+    const std::vector<std::string> expected =
+        c.f1 ? std::vector<std::string>{"PLAY", "STOP"} : std::vector<std::string>{"STOP"};
+    std::vector<std::string> commands;
+    term_daemon.wait_until(
+        [&] { return term_daemon.count("STOP") > 0 || term_daemon.client_closed(); },
+        within(patient));
+    for (const auto &line : term_daemon.lines()) {
+      if (line != "STATUS") commands.push_back(line);
+    }
+    EXPECT_EQ(commands, expected);
+    ASSERT_EQ(term_terminal.send("q"), 0);
+    EXPECT_EQ(term_terminal.wait_exit(within(patient)), 0);
+  }
+}
+
 // In UTF-8 the last byte of a letter may be that of an 8-bit introducer; the
 // key after such a letter still acts.
 TEST_F(panel_test, a_letter_ending_in_an_eight_bit_introducer_byte_leaves_the_next_key_alone) {

@@ -552,6 +552,28 @@ std::vector<std::string> eight_bit(const std::vector<std::string> &sequences) {
   return converted;
 }
 
+// A mouse report, as a terminal with mouse tracking left on by an earlier
+// program sends an event: ESC [ M (or CSI M) and the button, the column and
+// the row (counted from 1), each plus 32 in one byte, or with utf8 (xterm's
+// mode 1005) a two-byte UTF-8 character from 128 on.
+std::string mouse_report(int button, int column, int row, bool utf8 = false,
+                         const char *introducer = "\x1b[") {
+  std::string bytes = std::string(introducer) + "M";
+  for (const int value : {button + 32, column + 32, row + 32}) {
+    if (utf8 && value >= 0x80) {
+      bytes.push_back(static_cast<char>(0xc0 | (value >> 6)));
+      bytes.push_back(static_cast<char>(0x80 | (value & 0x3f)));
+    } else {
+      bytes.push_back(static_cast<char>(value));
+    }
+  }
+  return bytes;
+}
+
+// The buttons as a report's first field gives them.
+constexpr int left_button = 0, middle_button = 1, right_button = 2, released = 3, dragged = 32,
+              moved = 35, wheel_up = 64, wheel_down = 65;
+
 const terminal_keys terminal_key_cases[] = {
     {"xterm", "xterm",
      join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes, xterm_only})},
@@ -577,6 +599,18 @@ const terminal_keys terminal_key_cases[] = {
          join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes, xterm_only}))},
     {"eight_bit_controls_utf8", "xterm",
      eight_bit(join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes, xterm_only})),
+     "C.UTF-8"},
+    // Mouse reports at the column of Q (49) and the rows of + and -, and in
+    // UTF-8 as mode 1005 sends a column and a row past 95.
+    {"mouse_reports",
+     "xterm",
+     {mouse_report(left_button, 49, 11), mouse_report(released, 49, 13),
+      mouse_report(wheel_up, 81, 11), mouse_report(moved, 80, 13),
+      mouse_report(left_button, 49, 11, false, "\x9b")}},
+    {"mouse_reports_1005_utf8",
+     "xterm",
+     {mouse_report(left_button, 49, 11, true), mouse_report(dragged, 120, 11, true),
+      mouse_report(moved, 49, 150, true), mouse_report(released, 200, 130, true)},
      "C.UTF-8"},
 };
 
@@ -651,10 +685,7 @@ TEST_P(panel_function_keys, send_no_command_in_one_read_or_split) {
 INSTANTIATE_TEST_SUITE_P(cases, panel_function_keys, ::testing::ValuesIn(terminal_key_cases),
                          case_name<terminal_keys>);
 
-// The mouse tracking that an earlier program may have left on, as the
-// terminal reports it: each event as ESC [ M (or CSI M) and the button, the
-// column and the row (counted from 1), each plus 32 in one byte, or with
-// utf8 (xterm's mode 1005) a two-byte UTF-8 character from 128 on.
+// The mouse tracking modes that an earlier program may have left on.
 struct mouse_mode {
   const char *name;
   const char *locale;
@@ -678,17 +709,7 @@ const mouse_mode mouse_modes[] = {
 class panel_mouse : public panel_test, public ::testing::WithParamInterface<mouse_mode> {
  protected:
   std::string report(int button, int column, int row) const {
-    const mouse_mode &mode = GetParam();
-    std::string bytes = std::string(mode.introducer) + "M";
-    for (const int value : {button + 32, column + 32, row + 32}) {
-      if (mode.utf8 && value >= 0x80) {
-        bytes.push_back(static_cast<char>(0xc0 | (value >> 6)));
-        bytes.push_back(static_cast<char>(0x80 | (value & 0x3f)));
-      } else {
-        bytes.push_back(static_cast<char>(value));
-      }
-    }
-    return bytes;
+    return mouse_report(button, column, row, GetParam().utf8, GetParam().introducer);
   }
 };
 
@@ -700,8 +721,6 @@ class panel_mouse : public panel_test, public ::testing::WithParamInterface<mous
 TEST_P(panel_mouse, sends_no_command_for_clicks_or_motion_over_the_labels) {
   constexpr int cols = 132;
   ASSERT_NO_FATAL_FAILURE(start_panel(cols, screen_rows, "xterm-256color", GetParam().locale));
-  constexpr int left = 0, middle = 1, right = 2, released = 3, dragged = 32, moved = 35,
-                wheel_up = 64, wheel_down = 65;
   // The columns of P p S s E e N n F f R r Q q + -, and the rows of + and -
   // and of the frame's labels.
   std::vector<int> columns;
@@ -710,7 +729,7 @@ TEST_P(panel_mouse, sends_no_command_for_clicks_or_motion_over_the_labels) {
   std::vector<std::string> events;
   for (const int row : rows) {
     for (const int column : columns) {
-      for (const int button : {left, middle, right}) {
+      for (const int button : {left_button, middle_button, right_button}) {
         events.push_back(report(button, column, row));
         events.push_back(report(released, column, row));
       }

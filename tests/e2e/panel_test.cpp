@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "mouse_report.h"
 #include "panel_frame.h"
 #include "pty_terminal.h"
 
@@ -552,27 +553,8 @@ std::vector<std::string> eight_bit(const std::vector<std::string> &sequences) {
   return converted;
 }
 
-// A mouse report, as a terminal with mouse tracking left on by an earlier
-// program sends an event: ESC [ M (or CSI M) and the button, the column and
-// the row (counted from 1), each plus 32 in one byte, or with utf8 (xterm's
-// mode 1005) a two-byte UTF-8 character from 128 on.
-std::string mouse_report(int button, int column, int row, bool utf8 = false,
-                         const char *introducer = "\x1b[") {
-  std::string bytes = std::string(introducer) + "M";
-  for (const int value : {button + 32, column + 32, row + 32}) {
-    if (utf8 && value >= 0x80) {
-      bytes.push_back(static_cast<char>(0xc0 | (value >> 6)));
-      bytes.push_back(static_cast<char>(0x80 | (value & 0x3f)));
-    } else {
-      bytes.push_back(static_cast<char>(value));
-    }
-  }
-  return bytes;
-}
-
-// The buttons as a report's first field gives them.
-constexpr int left_button = 0, middle_button = 1, right_button = 2, released = 3, dragged = 32,
-              moved = 35, wheel_up = 64, wheel_down = 65;
+using mouse::dragged, mouse::left_button, mouse::middle_button, mouse::moved, mouse::released,
+    mouse::right_button, mouse::wheel_down, mouse::wheel_up;
 
 const terminal_keys terminal_key_cases[] = {
     {"xterm", "xterm",
@@ -604,13 +586,13 @@ const terminal_keys terminal_key_cases[] = {
     // UTF-8 as mode 1005 sends a column and a row past 95.
     {"mouse_reports",
      "xterm",
-     {mouse_report(left_button, 49, 11), mouse_report(released, 49, 13),
-      mouse_report(wheel_up, 81, 11), mouse_report(moved, 80, 13),
-      mouse_report(left_button, 49, 11, false, "\x9b")}},
+     {mouse::report(left_button, 49, 11), mouse::report(released, 49, 13),
+      mouse::report(wheel_up, 81, 11), mouse::report(moved, 80, 13),
+      mouse::report(left_button, 49, 11, false, "\x9b")}},
     {"mouse_reports_1005_utf8",
      "xterm",
-     {mouse_report(left_button, 49, 11, true), mouse_report(dragged, 120, 11, true),
-      mouse_report(moved, 49, 150, true), mouse_report(released, 200, 130, true)},
+     {mouse::report(left_button, 49, 11, true), mouse::report(dragged, 120, 11, true),
+      mouse::report(moved, 49, 150, true), mouse::report(released, 200, 130, true)},
      "C.UTF-8"},
 };
 
@@ -709,7 +691,7 @@ const mouse_mode mouse_modes[] = {
 class panel_mouse : public panel_test, public ::testing::WithParamInterface<mouse_mode> {
  protected:
   std::string report(int button, int column, int row) const {
-    return mouse_report(button, column, row, GetParam().utf8, GetParam().introducer);
+    return mouse::report(button, column, row, GetParam().utf8, GetParam().introducer);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mouse_report.h"
 #include "panel/keys.h"
 
 // Comparison and printing of results, found by argument lookup.
@@ -447,32 +448,13 @@ TEST(EscapeSequence, TellsEightBitIntroducersFromTheLocalesCharacters) {
   }
 }
 
-// A mouse report as xterm sends it: ESC [ M, then the button and the
-// column and row (counted from 1), each plus 32 in one byte; past 223 it
-// sends 0.  With utf8 (mode 1005), a value of 128 or more plus 32 is a
-// two-byte UTF-8 character.
-std::string mouse_report(int button, int column, int row, bool utf8 = false,
-                         const char *introducer = "\x1b[") {
-  std::string report = std::string(introducer) + "M";
-  for (const int value : {button + 32, column + 32, row + 32}) {
-    if (utf8 && value >= 0x80) {
-      report.push_back(static_cast<char>(0xc0 | (value >> 6)));
-      report.push_back(static_cast<char>(0x80 | (value & 0x3f)));
-    } else {
-      report.push_back(static_cast<char>(value > 0xff ? 0 : value));
-    }
-  }
-  return report;
-}
-
 // Every byte of a report is part of it, and the key after it is a key.
 std::string taken_whole(const std::string &reports) {
   return std::string(reports.size(), 's') + "k";
 }
 
-// The buttons as the report's first field gives them.
-constexpr int left_button = 0, right_button = 2, released = 3, wheel_up = 64, wheel_down = 65,
-              with_shift_and_control = 4 | 16, dragged = 32, moved = 32 | 3;
+using mouse::dragged, mouse::left_button, mouse::moved, mouse::released, mouse::right_button,
+    mouse::wheel_down, mouse::wheel_up, mouse::with_shift_and_control;
 
 // Whatever its fields, no byte of a report is a key: without this, a left
 // click (its button byte a blank) paused, and a click or a motion onto
@@ -485,46 +467,48 @@ TEST(EscapeSequence, TakesMouseReportsWhole) {
     const char *only_in = nullptr;  // the one locale the row holds in
   } cases[] = {
       {"press_and_release_on_play",
-       mouse_report(left_button, 48, 5) + mouse_report(released, 48, 5) + "p",
-       taken_whole(mouse_report(left_button, 48, 5) + mouse_report(released, 48, 5))},
-      {"press_on_the_quit_column", mouse_report(right_button, 49, 3) + "p",
-       taken_whole(mouse_report(right_button, 49, 3))},
+       mouse::report(left_button, 48, 5) + mouse::report(released, 48, 5) + "p",
+       taken_whole(mouse::report(left_button, 48, 5) + mouse::report(released, 48, 5))},
+      {"press_on_the_quit_column", mouse::report(right_button, 49, 3) + "p",
+       taken_whole(mouse::report(right_button, 49, 3))},
       {"wheel_on_volume_rows",
-       mouse_report(wheel_up, 37, 11) + mouse_report(wheel_down, 37, 13) + "p",
-       taken_whole(mouse_report(wheel_up, 37, 11) + mouse_report(wheel_down, 37, 13))},
-      {"with_modifiers", mouse_report(with_shift_and_control, 51, 5) + "p",
-       taken_whole(mouse_report(with_shift_and_control, 51, 5))},
+       mouse::report(wheel_up, 37, 11) + mouse::report(wheel_down, 37, 13) + "p",
+       taken_whole(mouse::report(wheel_up, 37, 11) + mouse::report(wheel_down, 37, 13))},
+      {"with_modifiers", mouse::report(with_shift_and_control, 51, 5) + "p",
+       taken_whole(mouse::report(with_shift_and_control, 51, 5))},
       {"drag_and_motion_across_the_labels",
-       mouse_report(dragged, 46, 5) + mouse_report(moved, 49, 6) + mouse_report(moved, 81, 6) + "p",
-       taken_whole(mouse_report(dragged, 46, 5) + mouse_report(moved, 49, 6) +
-                   mouse_report(moved, 81, 6))},
-      {"eight_bit_csi", mouse_report(left_button, 48, 5, false, "\x9b") + "p",
-       taken_whole(mouse_report(left_button, 48, 5, false, "\x9b"))},
+       mouse::report(dragged, 46, 5) + mouse::report(moved, 49, 6) + mouse::report(moved, 81, 6) +
+           "p",
+       taken_whole(mouse::report(dragged, 46, 5) + mouse::report(moved, 49, 6) +
+                   mouse::report(moved, 81, 6))},
+      {"eight_bit_csi", mouse::report(left_button, 48, 5, false, "\x9b") + "p",
+       taken_whole(mouse::report(left_button, 48, 5, false, "\x9b"))},
       // Bytes that would begin a sequence or a character are fields here.
       {"column_bytes_of_the_c1_introducers",
-       mouse_report(moved, 0x9b - 32, 0x8f - 32) + mouse_report(moved, 0xe2 - 32, 5) + "p",
-       taken_whole(mouse_report(moved, 0x9b - 32, 0x8f - 32) + mouse_report(moved, 0xe2 - 32, 5))},
-      {"plain_column_past_95", mouse_report(left_button, 120, 5) + "p",
-       taken_whole(mouse_report(left_button, 120, 5))},
-      {"utf8_column_past_95", mouse_report(left_button, 120, 5, true) + "p",
-       taken_whole(mouse_report(left_button, 120, 5, true)), "C.UTF-8"},
-      {"utf8_column_and_row_past_95", mouse_report(left_button, 300, 150, true) + "p",
-       taken_whole(mouse_report(left_button, 300, 150, true)), "C.UTF-8"},
-      {"position_past_the_last", mouse_report(left_button, 300, 5) + "p",
-       taken_whole(mouse_report(left_button, 300, 5))},
+       mouse::report(moved, 0x9b - 32, 0x8f - 32) + mouse::report(moved, 0xe2 - 32, 5) + "p",
+       taken_whole(mouse::report(moved, 0x9b - 32, 0x8f - 32) +
+                   mouse::report(moved, 0xe2 - 32, 5))},
+      {"plain_column_past_95", mouse::report(left_button, 120, 5) + "p",
+       taken_whole(mouse::report(left_button, 120, 5))},
+      {"utf8_column_past_95", mouse::report(left_button, 120, 5, true) + "p",
+       taken_whole(mouse::report(left_button, 120, 5, true)), "C.UTF-8"},
+      {"utf8_column_and_row_past_95", mouse::report(left_button, 300, 150, true) + "p",
+       taken_whole(mouse::report(left_button, 300, 150, true)), "C.UTF-8"},
+      {"position_past_the_last", mouse::report(left_button, 300, 5) + "p",
+       taken_whole(mouse::report(left_button, 300, 5))},
       // Plain, a column from 162 on is a UTF-8 lead byte; the row after it
       // is no continuation, so the lead was the column.
-      {"plain_column_past_161", mouse_report(left_button, 170, 10) + "p",
-       taken_whole(mouse_report(left_button, 170, 10))},
+      {"plain_column_past_161", mouse::report(left_button, 170, 10) + "p",
+       taken_whole(mouse::report(left_button, 170, 10))},
       // With a row from 96 on as well, UTF-8 reads the two as one field and
       // takes one byte more: the next report's ESC breaks this one off, and
       // the last one takes the key after it.
       {"plain_column_past_161_and_row_past_95",
-       mouse_report(left_button, 170, 100) + mouse_report(released, 170, 100) + "p",
-       taken_whole(mouse_report(left_button, 170, 100) + mouse_report(released, 170, 100)), "C"},
+       mouse::report(left_button, 170, 100) + mouse::report(released, 170, 100) + "p",
+       taken_whole(mouse::report(left_button, 170, 100) + mouse::report(released, 170, 100)), "C"},
       {"plain_column_past_161_and_row_past_95",
-       mouse_report(left_button, 170, 100) + mouse_report(released, 170, 100) + "pp",
-       taken_whole(mouse_report(left_button, 170, 100) + mouse_report(released, 170, 100) + "p"),
+       mouse::report(left_button, 170, 100) + mouse::report(released, 170, 100) + "pp",
+       taken_whole(mouse::report(left_button, 170, 100) + mouse::report(released, 170, 100) + "p"),
        "C.UTF-8"},
       {"cut_off_by_an_escape", "\x1b[M \x1bOPp", "sssssssk"},
       {"split_is_still_open", "\x1b[M ", "ssss+"},

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -18,14 +20,40 @@ bool can_address_cursor() {
   return move != nullptr && reinterpret_cast<std::intptr_t>(move) != -1;
 }
 
+// True when a copy of TERM can be made.  ncurses' look-up copies TERM first
+// and reads the copy without checking it, so that with memory gone it would
+// crash; a copy of the same size made and freed just before leaves that one
+// the block it needs.
+bool can_copy_terminal_name() {
+  const char *name = std::getenv("TERM");
+  if (!name) return true;
+  char *copy = strdup(name);
+  if (!copy) return false;
+  std::free(copy);
+  return true;
+}
+
+// Why setupterm failed to find a usable description: ENOENT for a terminal
+// it does not know (or no TERM), else the system's reason, such as ENOMEM.
+int lookup_error(int lookup) {
+  if (errno == ENOMEM) return ENOMEM;
+  if (lookup == 0 || errno == 0) return ENOENT;
+  return errno;
+}
+
 }  // namespace
 
 int check_terminal(int fd) {
+  if (!can_copy_terminal_name()) {
+    errno = ENOMEM;
+    return -1;
+  }
   // setupterm, unlike a failing newterm, frees what it allocated when the
   // terminal is unknown.
   int lookup = 0;
+  errno = 0;
   if (setupterm(nullptr, fd, &lookup) != OK) {
-    errno = ENOENT;
+    errno = lookup_error(lookup);
     return -1;
   }
   const bool usable = can_address_cursor();

@@ -3,5 +3,6 @@
 
 // Checks that the terminal named by TERM is described in the terminfo
 // database and can place the cursor.  Returns 0, or -1 with errno ENOENT (no
-// description) or ENOTSUP (no cursor addressing).
+// description), ENOTSUP (no cursor addressing) or the system's reason why
+// the description could not be read, such as ENOMEM.
 int check_terminal(int fd);

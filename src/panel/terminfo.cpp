@@ -9,15 +9,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
+
+// The current terminal's string capability of that name, or nullptr when
+// it has none.
+char *string_capability(const char *name) {
+  // tigetstr answers (char *)-1 for a name that is no string capability.
+  char *value = tigetstr(name);
+  return reinterpret_cast<std::intptr_t>(value) == -1 ? nullptr : value;
+}
 
 // True when the current terminal's description can move the cursor to a
 // position.
 bool can_address_cursor() {
-  // tigetstr answers (char *)-1 for a name that is no string capability.
-  const char *move = tigetstr("cup");
-  return move != nullptr && reinterpret_cast<std::intptr_t>(move) != -1;
+  return string_capability("cup") != nullptr;
 }
 
 // True when a copy of TERM can be made.  ncurses' look-up copies TERM first
@@ -63,4 +70,13 @@ int check_terminal(int fd) {
     return -1;
   }
   return 0;
+}
+
+void keep_keypad_modes() {
+  // curses sends rmkx at its end and at every suspension whether or not it
+  // sent smkx; emptied in the session's own description, neither reaches
+  // the terminal, whose keypad stays in the mode the user had it in.
+  for (const char *name : {"rmkx", "smkx"}) {
+    if (char *value = string_capability(name)) *value = '\0';
+  }
 }

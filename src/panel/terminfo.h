@@ -6,3 +6,9 @@
 // description), ENOTSUP (no cursor addressing) or the system's reason why
 // the description could not be read, such as ENOMEM.
 int check_terminal(int fd);
+
+// Empties, in the current terminal's description (the session's own copy),
+// the strings that switch the cursor keys and the keypad between their
+// application and normal modes, so that curses never changes those modes:
+// the panel reads the keys of either.
+void keep_keypad_modes();

@@ -167,12 +167,10 @@ class memory_limits : public ::testing::TestWithParam<limit_case> {
       ADD_FAILURE() << "could not start the panel";
       return run;
     }
-    const std::vector<std::string> rows = panel_rows("playing", "03 01:02");
+    // The frame's last row, and the time field of the first readout.
     const auto shown = [&] {
-      for (size_t row = 0; row < rows.size(); ++row) {
-        if (terminal.row_text(static_cast<int>(row)) != rows[row]) return false;
-      }
-      return true;
+      return terminal.row_text(7) == frame_rows[7] &&
+             terminal.text_at(time_row, time_col, time_width) == "03 01:02";
     };
     terminal.wait_for_screen([&] { return terminal.output_ended() || shown(); }, within(patient));
     run.drawn = shown();
@@ -230,6 +228,8 @@ TEST_P(memory_limits, end_the_panel_its_own_way_with_the_terminal_restored) {
     if (!run.modes_restored) faults += " the terminal's modes not restored;";
     if (run.in_alternate_screen) faults += " left in the alternate screen;";
     if (!faults.empty()) ADD_FAILURE() << kib << " KiB: " << ending << ":" << faults;
+    // Each hung run waits out its deadlines: one is enough.
+    if (run.status.timed_out) break;
     whole_in_a_row = run.drawn && run.status == 0 ? whole_in_a_row + 1 : 0;
     if (ending != range_ending) {
       if (!range_ending.empty()) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -190,6 +191,18 @@ reply_ending exchange(int fd, std::string_view command, reply_framer &framer,
   }
 }
 
+// The cause of a failed connect to path: ENOTSOCK where the path is there
+// but no socket (a directory, a regular file, a FIFO), for which Linux
+// answers ECONNREFUSED, as for a socket that nothing listens on, and
+// FreeBSD ENOTSOCK; else the connect's own error.
+int connect_error(const std::string &path, int error) {
+  struct stat found {};
+  if (error == ECONNREFUSED && stat(path.c_str(), &found) == 0 && !S_ISSOCK(found.st_mode)) {
+    return ENOTSOCK;
+  }
+  return error;
+}
+
 }  // namespace
 
 void set_socket_path(std::string_view path) {
@@ -207,7 +220,7 @@ int connect_daemon() {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), length) < 0) {
-    const int saved = errno;
+    const int saved = connect_error(socket_path_setting, errno);
     close(fd);
     errno = saved;
     return -1;

@@ -24,8 +24,8 @@ const std::string &socket_path();
 
 // Opens a local stream connection to the socket path.  Returns the
 // descriptor, or -1 with errno set: ENOENT for an empty path, which names no
-// socket, and ENAMETOOLONG for a path that does not fit the address with its
-// terminating NUL.
+// socket, ENAMETOOLONG for a path that does not fit the address with its
+// terminating NUL, and ENOTSOCK for a path that is there but no socket.
 int connect_daemon();
 
 // How the last exchange's reply ended.

@@ -150,6 +150,7 @@ int curses_session::open() {
     errno = saved;
     return -1;
   }
+  keep_keypad_modes();
   return 0;
 }
 

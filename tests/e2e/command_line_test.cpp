@@ -57,7 +57,8 @@ class command_line : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> placeholders() const {
     return {{"socket", daemon.socket_path()}, {"other", other.socket_path()},
             {"missing", dir.path("missing")}, {"refusing", dir.path("refusing")},
-            {"usage", usage_text("tondrik")}, {"no_terminal", no_terminal}};
+            {"directory", dir.path()},        {"usage", usage_text("tondrik")},
+            {"no_terminal", no_terminal}};
   }
 
   // Runs tondrik with args, the placeholders filled in.
@@ -220,6 +221,13 @@ const cli_case cli_cases[] = {
      nullptr,
      ex_unavailable,
      "Could not connect to daemon: Connection refused\n",
+     {},
+     0},
+    {"socket_path_naming_a_directory",
+     {"-s", "{directory}"},
+     nullptr,
+     ex_unavailable,
+     "Could not connect to daemon: Socket operation on non-socket\n",
      {},
      0},
     {"no_daemon_at_the_end_of_the_options",

@@ -35,6 +35,17 @@ const char *const playing_status = "<playing>\ntrack = 3, position = 1:02.45\nvo
 const std::string enter_alternate = "\x1b[?1049h";
 const std::string leave_alternate = "\x1b[?1049l";
 const std::string erase_screen = "\x1b[2J";
+// xterm's rmkx and smkx: the cursor keys and the keypad to their normal
+// modes, and to their application modes.
+const std::string keypad_normal = "\x1b[?1l\x1b>";
+const std::string keypad_application = "\x1b[?1h\x1b=";
+
+// True when the program's output switched the cursor keys' or the keypad's
+// mode, which the panel leaves as the user had it.
+bool switches_keypad_mode(const std::string &raw) {
+  return raw.find(keypad_normal) != std::string::npos ||
+         raw.find(keypad_application) != std::string::npos;
+}
 
 // The index of the first line at or after from that equals line, or -1.
 int find_line(const std::vector<std::string> &lines, size_t from, const std::string &line) {
@@ -941,6 +952,7 @@ TEST_F(panel_test, the_suspend_key_stops_the_panel_and_fg_brings_it_back) {
   ASSERT_EQ(terminal.send("p"), 0);
   EXPECT_GE(wait_for_command_and_next(before, "PLAY"), 0);
   quit();
+  EXPECT_FALSE(switches_keypad_mode(terminal.raw_output()));
 }
 
 struct control_text_case {
@@ -1020,6 +1032,7 @@ TEST_P(panel_endings, clear_the_screen_restore_the_terminal_and_close_the_connec
   ASSERT_NE(cleared, std::string::npos);
   EXPECT_GT(cleared, raw.rfind("Quit"));
   EXPECT_LT(cleared, raw.rfind(leave_alternate));
+  EXPECT_FALSE(switches_keypad_mode(raw));
 
   if (!GetParam().daemon_closes) {
     EXPECT_TRUE(wait_for_connection_end(daemon));

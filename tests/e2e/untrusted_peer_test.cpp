@@ -20,24 +20,13 @@
 #include "panel_frame.h"
 #include "pty_terminal.h"
 #include "run_program.h"
+#include "sanitizer.h"
 #include "temp_dir.h"
 
 namespace support {
 namespace {
 
 constexpr int ex_unavailable = 69;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool under_address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool under_address_sanitizer = true;
-#else
-constexpr bool under_address_sanitizer = false;
-#endif
-#else
-constexpr bool under_address_sanitizer = false;
-#endif
 
 // How much a flooding daemon sends before the test ends the panel: more than
 // the panel may ever hold, so that a panel that gathers it is seen to.

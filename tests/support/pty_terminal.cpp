@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vterm.h>
 
@@ -139,6 +140,11 @@ int pty_terminal::start(const std::vector<std::string> &argv, const pty_options 
     if (become_pty_child(slave) < 0) _exit(126);
     if (options.input == pty_options::stream::null) dup2(null_fd, STDIN_FILENO);
     if (options.output == pty_options::stream::null) dup2(null_fd, STDOUT_FILENO);
+    if (options.address_space_kib) {
+      const rlim_t bytes = static_cast<rlim_t>(*options.address_space_kib) * 1024;
+      const rlimit limit{bytes, bytes};
+      if (setrlimit(RLIMIT_AS, &limit) < 0) _exit(126);
+    }
     execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
     _exit(127);
   }
@@ -254,6 +260,11 @@ screen_position pty_terminal::cursor() const {
 std::string pty_terminal::raw_output() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return raw_;
+}
+
+bool pty_terminal::output_ended() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reader_done_;
 }
 
 size_t pty_terminal::raw_size() const {

@@ -34,6 +34,9 @@ struct pty_options {
   enum class stream { terminal, null };
   stream input = stream::terminal;
   stream output = stream::terminal;
+  // A limit on the program's address space (RLIMIT_AS, as ulimit -v sets
+  // it), in KiB; none for the limit the test runs under.
+  std::optional<unsigned long> address_space_kib;
 };
 
 struct screen_position {
@@ -62,6 +65,8 @@ class pty_terminal {
   screen_position cursor() const;
   // Every byte the program wrote to the terminal.
   std::string raw_output() const;
+  // True once the program's side of the terminal is closed: it has ended.
+  bool output_ended() const;
   size_t raw_size() const;
 
   // Waits until text stands at (row, col), or the deadline passes.

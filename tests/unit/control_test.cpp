@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -296,6 +297,13 @@ TEST_F(socket_dir, ConnectsToThePathSetLast) {
 
 TEST_F(socket_dir, ConnectFailuresLeaveTheCauseInErrno) {
   bind_at("stale", false);
+  // Paths that are there but no socket, one of each kind.
+  const std::string file = dir + "/file", fifo = dir + "/fifo";
+  const int made = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(made, 0);
+  close(made);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  sockets.insert(sockets.end(), {file, fifo});
   struct failure {
     std::string path;
     int error;
@@ -304,6 +312,9 @@ TEST_F(socket_dir, ConnectFailuresLeaveTheCauseInErrno) {
       {dir + "/absent", ENOENT},
       {"", ENOENT},
       {dir + "/stale", ECONNREFUSED},
+      {dir, ENOTSOCK},
+      {file, ENOTSOCK},
+      {fifo, ENOTSOCK},
       {"/" + std::string(sizeof(sockaddr_un{}.sun_path) - 1, 'a'), ENAMETOOLONG},
       {"/" + std::string(sizeof(sockaddr_un{}.sun_path) - 2, 'a'), ENOENT},
   };

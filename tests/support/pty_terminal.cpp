@@ -67,11 +67,17 @@ std::string cells_text(VTermScreen *screen, int rows, int cols, int row, int col
   return text;
 }
 
+// Opens the terminal's slave side once more, beside the program, for
+// writes that never block.  The descriptor, or -1.
+int open_slave_beside(int master) {
+  const char *name = ptsname(master);
+  return name ? open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+}
+
 // Writes to the terminal's slave side, beside the program, until the output
 // buffer towards the master takes no more.  Returns 0 or -1.
 int fill_output_buffer(int master) {
-  const char *name = ptsname(master);
-  const int fd = name ? open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+  const int fd = open_slave_beside(master);
   if (fd < 0) return -1;
   const std::string filler(4096, '.');
   for (;;) {
@@ -309,6 +315,15 @@ int pty_terminal::stall_output() {
     changed_cv_.wait(lock, [&] { return reader_stalled_ || reader_done_; });
   }
   return fill_output_buffer(master_);
+}
+
+bool pty_terminal::takes_output() const {
+  const int fd = master_ >= 0 ? open_slave_beside(master_) : -1;
+  if (fd < 0) return false;
+  pollfd room{fd, POLLOUT, 0};
+  const bool ready = poll(&room, 1, 0) > 0 && (room.revents & POLLOUT) != 0;
+  close(fd);
+  return ready;
 }
 
 void pty_terminal::resume_output() {

@@ -1,6 +1,7 @@
 // The panel's waits and signals end to end: a resize in a slow exchange, the
-// suspend key again and again under a job-control shell, an ignored SIGHUP or
-// SIGTSTP, and the signals the panel holds back outside its waits.
+// suspend key again and again under a job-control shell, the wait in the
+// background for the foreground, an ignored SIGHUP or SIGTSTP, and the
+// signals the panel holds back outside its waits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>

@@ -1,8 +1,10 @@
 // A terminal that takes no output: its output stopped with Ctrl-S, or a
 // reader that stalled with the buffer full.  A stop signal still ends the
 // panel, at once and with status 0; since nothing can be written, the panel
-// puts the terminal's modes back and leaves the screen as it is.  Output
-// that flows again before any signal lets the panel go on.
+// puts the terminal's modes back and leaves the screen as it is.  The watch
+// on the output looks on as long as the panel runs, for a terminal that
+// stalls only later.  Output that flows again before any signal lets the
+// panel go on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>

@@ -300,6 +300,8 @@ TEST_F(signal_wait_test, given_the_terminal_without_a_continue_it_comes_back_at_
   ASSERT_NO_FATAL_FAILURE(start_job());
   ASSERT_NO_FATAL_FAILURE(suspend());
   ASSERT_NO_FATAL_FAILURE(continue_in_background());
+  // Asleep only once it has looked and found the terminal another's.
+  ASSERT_TRUE(support::wait_until_asleep(job, within(patient)));
   const auto given = support::clock::now();
   ASSERT_EQ(terminal.send("tcsetpgrp\n"), 0);
   ASSERT_TRUE(wait_for_rows(panel_rows("playing", "03 01:02"))) << terminal.screen_text();

@@ -1,6 +1,7 @@
 // The panel's waits and signals end to end: a resize in a slow exchange, the
-// suspend key again and again under a job-control shell, an ignored SIGHUP or
-// SIGTSTP, and the signals the panel holds back outside its waits.
+// suspend key again and again under a job-control shell, the wait in the
+// background for the foreground, an ignored SIGHUP or SIGTSTP, and the
+// signals the panel holds back outside its waits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
@@ -36,6 +37,11 @@ const char *const playing_status = "<playing> a = 3, b = 1:02.45";
 // What the job-control shell writes when the job stops (see the soak's
 // job_shell.cpp).
 const std::string stopped_notice = "[job stopped]";
+
+// What the shell writes when it continues the job in the background, and
+// when the job stops there.
+const std::string background_notice = "[job continued in the background]";
+const std::string stopped_in_background_notice = "[job stopped in the background]";
 
 // xterm's sequence for leaving the alternate screen, as curses ends.
 const std::string leave_alternate = "\x1b[?1049l";
@@ -74,16 +80,17 @@ class signal_wait_test : public ::testing::Test {
     ASSERT_GT(job, 0);
   }
 
+  // True when the screen's first rows are exactly rows.
+  bool shows_rows(const std::vector<std::string> &rows) const {
+    for (size_t row = 0; row < rows.size(); ++row) {
+      if (terminal.row_text(static_cast<int>(row)) != rows[row]) return false;
+    }
+    return true;
+  }
+
   // Waits until the screen's first rows are exactly rows.
   bool wait_for_rows(const std::vector<std::string> &rows) {
-    return terminal.wait_for_screen(
-        [&] {
-          for (size_t row = 0; row < rows.size(); ++row) {
-            if (terminal.row_text(static_cast<int>(row)) != rows[row]) return false;
-          }
-          return true;
-        },
-        within(patient));
+    return terminal.wait_for_screen([&] { return shows_rows(rows); }, within(patient));
   }
 
   // Waits until the shell has said that the job stopped once more than
@@ -134,6 +141,16 @@ class signal_wait_test : public ::testing::Test {
   void resume(const std::string &state = "playing", const std::string &time = "03 01:02") {
     ASSERT_EQ(terminal.send("fg\n"), 0);
     ASSERT_TRUE(wait_for_rows(panel_rows(state, time))) << terminal.screen_text();
+  }
+
+  // bg at the shell, and its word that the job goes on in the background.
+  void continue_in_background() {
+    const int before = count_of(terminal.raw_output(), background_notice);
+    ASSERT_EQ(terminal.send("bg\n"), 0);
+    ASSERT_TRUE(terminal.wait_for_screen(
+        [&] { return count_of(terminal.raw_output(), background_notice) > before; },
+        within(patient)))
+        << terminal.screen_text();
   }
 
   void quit() {
@@ -259,6 +276,59 @@ TEST_F(signal_wait_test, a_status_changed_while_suspended_shows_at_once_after_fg
     EXPECT_GT(daemon.lines().size(), lines);
   }
   if (!tried) GTEST_SKIP() << "the machine was too slow to stop and continue within 500 ms";
+  quit();
+}
+
+// Under nohup, a panel stopped by the suspend key whose terminal then goes
+// away: the shell passes the hang-up on, which the panel ignores, and
+// continues it.  With no terminal left, no process group will ever hold it:
+// the panel ends instead of waiting for the foreground.
+TEST_F(signal_wait_test, a_suspended_panel_under_nohup_ends_when_its_terminal_goes_away) {
+  ASSERT_NO_FATAL_FAILURE(start_job({"--ignore-hangup"}));
+  ASSERT_NO_FATAL_FAILURE(suspend());
+  terminal.hang_up();
+  const support::exit_status status = terminal.wait_exit(within(patient));
+  EXPECT_EQ(status, 0) << support::describe(status);
+}
+
+// A shell that gives a job running in the background the terminal without
+// a SIGCONT: the panel finds out by looking, every quarter of a second, and
+// draws itself whole.  The terminal is given right after the panel's first
+// look, so that a bound of six looks still tells apart a panel that looks
+// ten times less often.
+TEST_F(signal_wait_test, given_the_terminal_without_a_continue_it_comes_back_at_its_next_look) {
+  ASSERT_NO_FATAL_FAILURE(start_job());
+  ASSERT_NO_FATAL_FAILURE(suspend());
+  ASSERT_NO_FATAL_FAILURE(continue_in_background());
+  // Asleep only once it has looked and found the terminal another's.
+  ASSERT_TRUE(support::wait_until_asleep(job, within(patient)));
+  const auto given = support::clock::now();
+  ASSERT_EQ(terminal.send("tcsetpgrp\n"), 0);
+  ASSERT_TRUE(wait_for_rows(panel_rows("playing", "03 01:02"))) << terminal.screen_text();
+  EXPECT_LT(support::clock::now() - given, milliseconds(1500))
+      << "the panel looked for the foreground too seldom";
+  quit();
+}
+
+// The suspend key's signal while the panel waits in the background stops it
+// there; fg then continues it in the foreground, where it runs and draws
+// itself whole, not stopped again by the same request, and q ends it.
+TEST_F(signal_wait_test, stopped_again_in_the_background_it_comes_back_with_fg_and_q_ends) {
+  ASSERT_NO_FATAL_FAILURE(start_job());
+  ASSERT_NO_FATAL_FAILURE(suspend());
+  ASSERT_NO_FATAL_FAILURE(continue_in_background());
+  ASSERT_EQ(kill(job, SIGTSTP), 0);
+  ASSERT_TRUE(terminal.wait_for_screen(
+      [&] { return count_of(terminal.raw_output(), stopped_in_background_notice) > 0; },
+      within(patient)))
+      << terminal.screen_text();
+  const int before = stops();
+  ASSERT_EQ(terminal.send("fg\n"), 0);
+  const auto rows = panel_rows("playing", "03 01:02");
+  ASSERT_TRUE(terminal.wait_for_screen([&] { return stops() > before || shows_rows(rows); },
+                                       within(patient)))
+      << terminal.screen_text();
+  ASSERT_EQ(stops(), before) << "the panel stopped again after fg";
   quit();
 }
 

@@ -1,15 +1,19 @@
 // A terminal that takes no output: its output stopped with Ctrl-S, or a
 // reader that stalled with the buffer full.  A stop signal still ends the
 // panel, at once and with status 0; since nothing can be written, the panel
-// puts the terminal's modes back and leaves the screen as it is.  Output
-// that flows again before any signal lets the panel go on.
+// puts the terminal's modes back and leaves the screen as it is.  The watch
+// on the output looks on as long as the panel runs, for a terminal that
+// stalls only later.  Output that flows again before any signal lets the
+// panel go on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -19,6 +23,7 @@
 #include "panel_frame.h"
 #include "pty_terminal.h"
 #include "terminal_modes.h"
+#include "trace_stop.h"
 
 #ifdef __linux__
 #include <sys/syscall.h>
@@ -52,6 +57,14 @@ bool asleep_in_write(pid_t pid) {
 
 // How the terminal comes to take no output.
 enum class stall { output_stopped, reader_stalled };
+
+const char *name_of(stall how) {
+  return how == stall::output_stopped ? "output_stopped" : "reader_stalled";
+}
+
+void PrintTo(stall how, std::ostream *out) {
+  *out << name_of(how);
+}
 
 // Where the signal finds the panel.
 enum class panel_state {
@@ -187,6 +200,94 @@ const stuck_case stuck_cases[] = {
 INSTANTIATE_TEST_SUITE_P(cases, stuck_terminal_signal, ::testing::ValuesIn(stuck_cases),
                          [](const ::testing::TestParamInfo<stuck_case> &each) {
                            return std::string(each.param.name);
+                         });
+
+// The panel in a write that the terminal holds up, for either kind of stall.
+class stuck_terminal_watch : public stuck_terminal, public ::testing::WithParamInterface<stall> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(stuck_terminal::SetUp());
+    ASSERT_NO_FATAL_FAILURE(stall_terminal(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(block_in_write());
+  }
+
+  // Lets the output flow again, and waits until the terminal has room.
+  void let_output_flow() {
+    if (GetParam() == stall::output_stopped) {
+      ASSERT_EQ(terminal.send("\x11"), 0);
+    } else {
+      terminal.resume_output();
+    }
+    ASSERT_TRUE(wait_until_output_is(true)) << "the terminal took no output again";
+  }
+
+  // Stalls the terminal again, as before.
+  void stall_again() {
+    if (GetParam() == stall::output_stopped) {
+      ASSERT_EQ(terminal.send("\x13"), 0);
+    } else {
+      ASSERT_EQ(terminal.stall_output(), 0);
+    }
+    ASSERT_TRUE(wait_until_output_is(false)) << "the terminal still took output";
+  }
+
+  bool wait_until_output_is(bool taken) {
+    const auto until = within(patient);
+    while (terminal.takes_output() != taken) {
+      if (support::clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // Waits until the terminal's modes are want again.
+  bool wait_for_modes(const termios &want) {
+    const auto until = within(patient);
+    for (;;) {
+      const auto now = terminal.terminal_modes();
+      if (now && modes_difference(want, *now).empty()) return true;
+      if (support::clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+// The watch looks every twentieth of a second from the stop signal on and
+// gives the terminal up within two looks, and the panel puts the modes back
+// at once: a tenth of a second.  A bound of four times that still tells
+// apart a watch that looks every half second.
+TEST_P(stuck_terminal_watch, gives_the_terminal_up_within_a_tenth_of_a_second) {
+  const auto before = new_terminal_modes();
+  ASSERT_TRUE(before);
+  const auto signalled = support::clock::now();
+  ASSERT_EQ(terminal.signal(SIGTERM), 0);
+  ASSERT_TRUE(wait_for_modes(*before)) << "the modes never came back";
+  EXPECT_LT(support::clock::now() - signalled, std::chrono::milliseconds(400))
+      << "the watch looked too seldom";
+  const support::exit_status status = terminal.wait_exit(within(patient));
+  EXPECT_EQ(status, 0) << support::describe(status);
+}
+
+// The output flows again as the watch's first look after the stop signal
+// comes, and stalls once more right after it: the watch goes on looking,
+// and the panel still ends.
+TEST_P(stuck_terminal_watch, ends_when_the_terminal_stalls_again_after_the_first_look) {
+  const int traced = support::hold_around_next_handler(
+      terminal.pid(), [&] { ASSERT_EQ(terminal.signal(SIGTERM), 0); },
+      [](int sig) { return sig != SIGTERM; }, [&] { let_output_flow(); }, [&] { stall_again(); });
+  if (traced < 0 && errno != ESRCH) {
+    GTEST_SKIP() << "tracing tondrik failed: " << std::strerror(errno);
+  }
+  ASSERT_EQ(traced, 0) << "tondrik ended before its watch looked";
+  ASSERT_FALSE(HasFatalFailure());
+  const support::exit_status status = terminal.wait_exit(within(patient));
+  EXPECT_EQ(status, 0) << support::describe(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(stalls, stuck_terminal_watch,
+                         ::testing::Values(stall::output_stopped, stall::reader_stalled),
+                         [](const ::testing::TestParamInfo<stall> &each) {
+                           return std::string(name_of(each.param));
                          });
 
 // Ctrl-Q before any signal: the blocked write goes through, the panel shows

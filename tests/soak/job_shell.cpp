@@ -14,6 +14,9 @@
 // raw mode of its own (no canonical input, no echo, no CR to NL), as a line
 // editor does.  It knows:
 //   fg          continue the job in the foreground, with the shell's modes
+//   tcsetpgrp   give the job the terminal, with the shell's modes, but no
+//               SIGCONT: the fg of a shell that continues only a stopped
+//               job, for a job that runs in the background
 //   bg          continue the job in the background; the shell reads on
 //   kill        SIGTERM and then SIGCONT to the job, as bash's "kill %1"
 //   stty [-]ixany  change the shell's own modes, as stty(1) would
@@ -206,11 +209,11 @@ bool read_commands(pid_t job) {
       line += c;
       continue;
     }
-    if (line == "fg") {
+    if (line == "fg" || line == "tcsetpgrp") {
       if (background && modes.raw_changed()) notify(modes_notice);
       modes.set(modes.own);
       tcsetpgrp(STDIN_FILENO, job);
-      kill(-job, SIGCONT);
+      if (line == "fg") kill(-job, SIGCONT);
       return true;
     }
     if (line == "bg") {

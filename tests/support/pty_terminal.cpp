@@ -338,6 +338,15 @@ int pty_terminal::stall_output() {
   return fill_output_buffer(master_);
 }
 
+bool pty_terminal::takes_output() const {
+  const int fd = master_ >= 0 ? open_slave_beside(master_, O_WRONLY | O_NONBLOCK) : -1;
+  if (fd < 0) return false;
+  pollfd room{fd, POLLOUT, 0};
+  const bool ready = poll(&room, 1, 0) > 0 && (room.revents & POLLOUT) != 0;
+  close(fd);
+  return ready;
+}
+
 void pty_terminal::resume_output() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!stalled_) return;

@@ -103,6 +103,9 @@ class pty_terminal {
   // Reads the program's output again after stall_output, as the reader that
   // stalled comes back.
   void resume_output();
+  // True when a write to the terminal would not block now: its output is
+  // not stopped (Ctrl-S) and its buffer has room.
+  bool takes_output() const;
 
   // Waits for the program to end (killing it after the deadline), then
   // reads what it left on the terminal.

@@ -88,6 +88,34 @@ TEST_F(exchange_wait, AStopSignalThatCameBeforeTheWaitEndsTheExchange) {
   EXPECT_EQ(recv(daemon, line, sizeof line, MSG_DONTWAIT), 7) << "the command was not written";
 }
 
+// The stop signal was handled before the exchange began, so that none is
+// left to end its wait: the cleared flag alone ends it at once, though the
+// daemon never answers.
+TEST_F(exchange_wait, AStopSignalHandledBeforeTheExchangeEndsItAtOnce) {
+  keep_running = 0;
+  std::atomic<bool> done{false}, rescued{false};
+  std::thread peer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // An exchange that waits for the reply: answer, so that it ends.
+    if (!done) {
+      rescued = true;
+      send(daemon, "playing\nOK\n", 11, MSG_NOSIGNAL);
+    }
+  });
+  std::optional<std::string> reply;
+  errno = 0;
+  const int result = send_command(client, "STATUS", reply);
+  const int error = errno;
+  done = true;
+  peer.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(error, EINTR);
+  EXPECT_FALSE(rescued) << "the exchange waited for the daemon";
+}
+
 // Any other signal is handed to the caller's hook, and the exchange waits on
 // for the reply, which the daemon sends only once the hook has run.
 TEST_F(exchange_wait, AnotherSignalLetsTheExchangeWaitOnForItsReply) {

@@ -76,14 +76,7 @@ class signal_wait_test : public ::testing::Test {
 
   // Waits until the screen's first rows are exactly rows.
   bool wait_for_rows(const std::vector<std::string> &rows) {
-    return terminal.wait_for_screen(
-        [&] {
-          for (size_t row = 0; row < rows.size(); ++row) {
-            if (terminal.row_text(static_cast<int>(row)) != rows[row]) return false;
-          }
-          return true;
-        },
-        within(patient));
+    return terminal.wait_for_rows(rows, within(patient));
   }
 
   // Waits until the shell has said that the job stopped once more than

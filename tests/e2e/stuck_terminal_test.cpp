@@ -5,25 +5,17 @@
 // that flows again before any signal lets the panel go on.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "fake_daemon.h"
 #include "panel_frame.h"
-#include "pty_open.h"
 #include "pty_terminal.h"
-
-#ifdef __linux__
-#include <sys/syscall.h>
-#endif
+#include "stalled_panel.h"
+#include "terminal_modes.h"
 
 namespace {
 
@@ -35,52 +27,6 @@ using support::within;
 // xterm's sequence for leaving the alternate screen, which the tear-down
 // sends when it can write.
 const std::string leave_alternate = "\x1b[?1049l";
-
-// The modes a new terminal starts with, as the panel's terminal had them
-// before the run; none when no terminal opens.
-std::optional<termios> new_terminal_modes() {
-  int master = -1, slave = -1;
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 80;
-  if (support::open_pty(master, slave, size) < 0) return std::nullopt;
-  termios modes{};
-  const bool read = tcgetattr(master, &modes) == 0;
-  close(master);
-  close(slave);
-  if (!read) return std::nullopt;
-  return modes;
-}
-
-// How two sets of terminal modes differ: "" when they are the same.
-std::string modes_difference(const termios &want, const termios &got) {
-  std::ostringstream out;
-  out << std::oct;
-  if (want.c_iflag != got.c_iflag) out << "c_iflag " << got.c_iflag << " not " << want.c_iflag;
-  if (want.c_oflag != got.c_oflag) out << " c_oflag " << got.c_oflag << " not " << want.c_oflag;
-  if (want.c_cflag != got.c_cflag) out << " c_cflag " << got.c_cflag << " not " << want.c_cflag;
-  if (want.c_lflag != got.c_lflag) out << " c_lflag " << got.c_lflag << " not " << want.c_lflag;
-  out << std::dec;
-  for (size_t i = 0; i < NCCS; ++i) {
-    if (want.c_cc[i] != got.c_cc[i]) {
-      out << " c_cc[" << i << "] " << +got.c_cc[i] << " not " << +want.c_cc[i];
-    }
-  }
-  return out.str();
-}
-
-// True when pid sleeps in a write: on Linux as /proc tells it, elsewhere
-// whenever it sleeps.
-bool asleep_in_write(pid_t pid) {
-  if (!support::wait_until_asleep(pid, support::clock::now())) return false;
-#ifdef __linux__
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-  long call = -1;
-  return static_cast<bool>(in >> call) && call == SYS_write;
-#else
-  return true;
-#endif
-}
 
 // How the terminal comes to take no output.
 enum class stall { output_stopped, reader_stalled };
@@ -147,30 +93,13 @@ class stuck_terminal : public ::testing::Test {
   // Moves the position on and presses a key, over and over, until the
   // panel's write of the new position blocks.
   void block_in_write() {
-    const auto until = within(patient);
-    for (int seconds = 1; support::clock::now() < until; ++seconds) {
-      daemon.set_status(status_at(seconds));
-      const int polls = daemon.count("STATUS");
-      ASSERT_EQ(terminal.send("x"), 0);
-      // Either that write blocks, or it went through and the key's poll
-      // comes.
-      while (support::clock::now() < until && daemon.count("STATUS") == polls) {
-        if (blocked_for_a_while()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    FAIL() << "the panel's writes never blocked";
+    ASSERT_TRUE(support::block_in_status_update(daemon, terminal, terminal.pid(), status_at,
+                                                within(patient)))
+        << "the panel's writes never blocked";
   }
 
-  // True when the panel is seen asleep in a write every time over a stretch
-  // of checks: blocked, and not spinning.
-  bool blocked_for_a_while() const {
-    for (int check = 0; check < 20; ++check) {
-      if (!asleep_in_write(terminal.pid())) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
+  // True when the panel is blocked in a write, not spinning.
+  bool blocked_for_a_while() const { return support::stays_blocked_in_write(terminal.pid()); }
 
   fake_daemon daemon;
   pty_terminal terminal;
@@ -181,7 +110,7 @@ class stuck_terminal_signal : public stuck_terminal,
 
 TEST_P(stuck_terminal_signal, ends_the_panel_and_puts_back_the_modes) {
   const stuck_case &c = GetParam();
-  const auto before = new_terminal_modes();
+  const auto before = support::new_terminal_modes();
   ASSERT_TRUE(before);
   ASSERT_NO_FATAL_FAILURE(stall_terminal(c.how));
   if (c.state == panel_state::in_a_write) {
@@ -196,7 +125,7 @@ TEST_P(stuck_terminal_signal, ends_the_panel_and_puts_back_the_modes) {
   EXPECT_EQ(status, 0) << support::describe(status);
   const auto after = terminal.terminal_modes();
   ASSERT_TRUE(after);
-  EXPECT_EQ(modes_difference(*before, *after), "");
+  EXPECT_EQ(support::modes_difference(*before, *after), "");
   EXPECT_EQ(terminal.raw_output().find(leave_alternate), std::string::npos)
       << "the tear-down wrote to a terminal that took no output";
 }

@@ -262,6 +262,17 @@ bool pty_terminal::wait_for_text(int row, int col, const std::string &text, dead
   return wait_for_screen([&] { return text_at(row, col, len) == text; }, until);
 }
 
+bool pty_terminal::wait_for_rows(const std::vector<std::string> &rows, deadline until) const {
+  return wait_for_screen(
+      [&] {
+        for (size_t row = 0; row < rows.size(); ++row) {
+          if (row_text(static_cast<int>(row)) != rows[row]) return false;
+        }
+        return true;
+      },
+      until);
+}
+
 bool pty_terminal::wait_for_screen(const std::function<bool()> &pred, deadline until) const {
   return wait_for_change(mutex_, changed_cv_, version_, pred, until);
 }

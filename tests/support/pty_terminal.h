@@ -66,6 +66,9 @@ class pty_terminal {
 
   // Waits until text stands at (row, col), or the deadline passes.
   bool wait_for_text(int row, int col, const std::string &text, deadline until) const;
+  // Waits until the screen's first rows are exactly rows (each trimmed), or
+  // the deadline passes.
+  bool wait_for_rows(const std::vector<std::string> &rows, deadline until) const;
   // Waits until pred holds (checked after every output), or the deadline
   // passes; returns pred's last value.  pred may call the readers above.
   bool wait_for_screen(const std::function<bool()> &pred, deadline until) const;

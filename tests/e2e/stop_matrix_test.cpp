@@ -3,7 +3,9 @@
 // every case the panel ends with status 0, is never stopped once the signal
 // came, and leaves the terminal's modes as they were.  The panel runs as the
 // job of a job-control shell, so that a panel that stopped where it should
-// end would really stop, and the shell would say so.
+// end would really stop, and the shell would say so.  And a panel started in
+// the background: it stops before it touches the terminal, and a stop
+// signal while it is stopped ends it once it is continued.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
@@ -204,47 +206,27 @@ bool is_mode_change(const support::traced_call &call) {
 }
 #endif
 
-class stop_matrix : public ::testing::TestWithParam<stop_case> {
+// tondrik as the job of the job-control shell, the shell's words before it
+// and the panel's options after it.
+class job_panel : public ::testing::Test {
  protected:
   void TearDown() override {
     // A panel that stopped where it should have ended outlives its shell.
     if (job > 0 && kill(job, 0) == 0) kill(job, SIGKILL);
   }
 
-  // Starts the daemon and the panel as the job of the job-control shell.
-  void start() {
-    const stop_case &c = GetParam();
-    std::string socket;
-    if (c.how == stall::socket_flood) {
-      flood = std::make_unique<support::flooding_daemon>("<playing>\ntrack = ", "1");
-      flood->answer_first(1, status_at(62) + "\nOK\n");
-      ASSERT_EQ(flood->start(), 0);
-      socket = flood->socket_path();
-    } else {
-      ASSERT_EQ(daemon.start(), 0);
-      daemon.set_status(status_at(62));
-      socket = daemon.socket_path();
-    }
-    std::vector<std::string> words;
-    if (c.by == stop::interrupt_key) {
-      // The typed interrupt key would discard the output that a stalled
-      // reader left unread, and so end the stall, unless noflsh is set.
-      words = {"/bin/sh", "-c", "stty noflsh && exec \"$0\" \"$@\""};
-    }
+  // Starts the shell, with its options, and tondrik as its job on the
+  // socket, with the options after it; job becomes the job's process id.
+  void start_job(std::vector<std::string> words, const std::vector<std::string> &shell_options,
+                 const std::string &socket, const std::vector<std::string> &panel_options = {}) {
     words.insert(words.end(), {TONDRIK_SOAK_SHELL, dir.path("job.pid")});
-    if (c.state == panel_state::background) words.push_back("--background");
+    words.insert(words.end(), shell_options.begin(), shell_options.end());
     words.insert(words.end(), {TONDRIK_PATH, "-s", socket});
-    const bool held_start = c.state == panel_state::start_up || c.state == panel_state::first_frame;
-    if (held_start) {
-      daemon.once(held_device_line, daemon_reply::after(confirmation_pause, "OK\n"));
-      words.insert(words.end(), {"-d", held_device});
-    }
+    words.insert(words.end(), panel_options.begin(), panel_options.end());
     support::pty_options options;
     options.env = {{"LC_ALL", std::string("C")}};
     ASSERT_EQ(terminal.start(words, options), 0);
     ASSERT_NO_FATAL_FAILURE(read_job());
-    if (held_start || c.state == panel_state::background) return;
-    ASSERT_TRUE(wait_for_rows(panel_rows("playing", "03 01:02"))) << terminal.screen_text();
   }
 
   // The job's process id, once the shell has written it.
@@ -265,6 +247,57 @@ class stop_matrix : public ::testing::TestWithParam<stop_case> {
   bool wait_for_notice(const std::string &notice) {
     return terminal.wait_for_screen(
         [&] { return terminal.raw_output().find(notice) != std::string::npos; }, within(patient));
+  }
+
+  // Waits for the job to end; true as soon as it is seen stopped instead.
+  bool stops_before_the_end() {
+    const auto until = within(patient);
+    while (kill(job, 0) == 0 && support::clock::now() < until) {
+      if (support::is_stopped(job)) return true;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return false;
+  }
+
+  support::temp_dir dir;
+  support::fake_daemon daemon;
+  support::pty_terminal terminal;
+  pid_t job = -1;
+};
+
+class stop_matrix : public job_panel, public ::testing::WithParamInterface<stop_case> {
+ protected:
+  // Starts the daemon and the panel as the job of the job-control shell.
+  void start() {
+    const stop_case &c = GetParam();
+    std::string socket;
+    if (c.how == stall::socket_flood) {
+      flood = std::make_unique<support::flooding_daemon>("<playing>\ntrack = ", "1");
+      flood->answer_first(1, status_at(62) + "\nOK\n");
+      ASSERT_EQ(flood->start(), 0);
+      socket = flood->socket_path();
+    } else {
+      ASSERT_EQ(daemon.start(), 0);
+      daemon.set_status(status_at(62));
+      socket = daemon.socket_path();
+    }
+    std::vector<std::string> words;
+    if (c.by == stop::interrupt_key) {
+      // The typed interrupt key would discard the output that a stalled
+      // reader left unread, and so end the stall, unless noflsh is set.
+      words = {"/bin/sh", "-c", "stty noflsh && exec \"$0\" \"$@\""};
+    }
+    std::vector<std::string> shell_options;
+    if (c.state == panel_state::background) shell_options.push_back("--background");
+    std::vector<std::string> panel_options;
+    const bool held_start = c.state == panel_state::start_up || c.state == panel_state::first_frame;
+    if (held_start) {
+      daemon.once(held_device_line, daemon_reply::after(confirmation_pause, "OK\n"));
+      panel_options = {"-d", held_device};
+    }
+    ASSERT_NO_FATAL_FAILURE(start_job(words, shell_options, socket, panel_options));
+    if (held_start || c.state == panel_state::background) return;
+    ASSERT_TRUE(wait_for_rows(panel_rows("playing", "03 01:02"))) << terminal.screen_text();
   }
 
   // Makes the terminal take no output, whoever reads the keys.
@@ -434,21 +467,7 @@ class stop_matrix : public ::testing::TestWithParam<stop_case> {
     return GetParam().by == stop::hang_up ? SIGHUP : SIGTERM;
   }
 
-  // Waits for the job to end; true as soon as it is seen stopped instead.
-  bool stops_before_the_end() {
-    const auto until = within(patient);
-    while (kill(job, 0) == 0 && support::clock::now() < until) {
-      if (support::is_stopped(job)) return true;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return false;
-  }
-
-  support::temp_dir dir;
-  support::fake_daemon daemon;
   std::unique_ptr<support::flooding_daemon> flood;
-  support::pty_terminal terminal;
-  pid_t job = -1;
 };
 
 TEST_P(stop_matrix, ends_at_once_never_stopped_with_the_modes_restored) {
@@ -473,5 +492,105 @@ INSTANTIATE_TEST_SUITE_P(cases, stop_matrix, ::testing::ValuesIn(stop_cases()),
                          [](const ::testing::TestParamInfo<stop_case> &each) {
                            return case_name(each.param);
                          });
+
+// A panel started in the background ("tondrik &") stops as the terminal
+// would stop it, before it has written anything or sent the daemon a command.
+class background_start : public job_panel {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(daemon.start(), 0);
+    daemon.set_status(status_at(62));
+  }
+
+  void start_in_background(const std::vector<std::string> &shell_options = {"--background"}) {
+    ASSERT_NO_FATAL_FAILURE(start_job({}, shell_options, daemon.socket_path()));
+  }
+
+  void wait_for_the_stop() {
+    ASSERT_TRUE(wait_for_notice(stopped_for_output_notice))
+        << "the panel started in the background never stopped\n"
+        << terminal.screen_text();
+    ASSERT_TRUE(support::is_stopped(job));
+  }
+
+  // Neither the terminal nor the daemon had anything from the panel: the
+  // terminal had only the shell's notice (each line end sent as "\r\r\n",
+  // with the carriage return that the terminal adds before the shell's "\n").
+  void expect_nothing_written() {
+    EXPECT_EQ(terminal.raw_output(), "\r\r\n" + stopped_for_output_notice + "\r\r\n");
+    EXPECT_TRUE(daemon.settle(within(patient)));
+    EXPECT_TRUE(daemon.lines().empty()) << "the daemon received " << daemon.received();
+  }
+};
+
+struct background_stop {
+  const char *name;
+  int sig;  // 0: the shell's kill, which sends SIGTERM and then SIGCONT
+};
+
+class background_stop_signal : public background_start,
+                               public ::testing::WithParamInterface<background_stop> {};
+
+void PrintTo(const background_stop &c, std::ostream *out) {
+  *out << c.name;
+}
+
+// A stop signal while stopped can't act until the panel is continued; then
+// it ends the panel with status 0, and nothing is written.
+TEST_P(background_stop_signal, ends_the_stopped_panel_once_continued) {
+  ASSERT_NO_FATAL_FAILURE(start_in_background());
+  ASSERT_NO_FATAL_FAILURE(wait_for_the_stop());
+  const int sig = GetParam().sig;
+  if (sig == 0) {
+    ASSERT_EQ(terminal.send("kill\n"), 0);
+    // Until the shell has read the command, the panel is still stopped.
+    const auto until = within(patient);
+    while (support::is_stopped(job) && support::clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  } else {
+    ASSERT_EQ(kill(job, sig), 0);
+    EXPECT_TRUE(support::is_stopped(job)) << "the signal acted on a stopped panel";
+    ASSERT_EQ(kill(job, SIGCONT), 0);
+  }
+  EXPECT_FALSE(stops_before_the_end()) << "the panel stopped again once continued";
+  EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
+  expect_nothing_written();
+}
+
+const background_stop background_stops[] = {
+    {"kill_at_the_shell", 0},
+    {"sigint", SIGINT},
+    {"sighup", SIGHUP},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, background_stop_signal, ::testing::ValuesIn(background_stops),
+                         [](const ::testing::TestParamInfo<background_stop> &each) {
+                           return std::string(each.param.name);
+                         });
+
+// fg at the shell: the panel starts in the foreground and draws itself whole.
+TEST_F(background_start, fg_draws_the_whole_panel) {
+  ASSERT_NO_FATAL_FAILURE(start_in_background());
+  ASSERT_NO_FATAL_FAILURE(wait_for_the_stop());
+  ASSERT_EQ(terminal.send("fg\n"), 0);
+  ASSERT_TRUE(wait_for_rows(panel_rows("playing", "03 01:02"))) << terminal.screen_text();
+  ASSERT_EQ(terminal.send("q"), 0);
+  EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
+}
+
+// With SIGTTOU ignored the system discards the stop, so the panel can't stop
+// itself; it must not try again and again, but start in the background as it
+// always did, draw and poll, and end by SIGTERM.
+TEST_F(background_start, with_sigttou_ignored_starts_without_stopping) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_in_background({"--background", "--ignore", std::to_string(SIGTTOU)}));
+  ASSERT_TRUE(wait_for_rows(panel_rows("playing", "03 01:02"))) << terminal.screen_text();
+  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), 2));
+  ASSERT_EQ(kill(job, SIGTERM), 0);
+  EXPECT_FALSE(stops_before_the_end());
+  EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
+  EXPECT_EQ(terminal.raw_output().find("[job stopped"), std::string::npos);
+}
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -95,9 +94,12 @@ namespace {
 char process_state(pid_t pid) {
 #if defined(__linux__)
   // The state follows the command name in parentheses, which may itself
-  // hold blanks and parentheses.
+  // hold blanks and parentheses.  Read with getline, which takes a read
+  // that fails (the process reaped meanwhile: ESRCH) for the end of the
+  // file; reading through stream iterators would throw.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  std::getline(in, stat);
   const size_t name_end = stat.rfind(") ");
   return name_end != std::string::npos && stat.size() > name_end + 2 ? stat[name_end + 2] : '?';
 #elif defined(__FreeBSD__)

@@ -30,11 +30,6 @@
 #include "terminal_modes.h"
 #include "trace_stop.h"
 
-#ifdef __linux__
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
-#endif
-
 namespace {
 
 using std::chrono::milliseconds;
@@ -195,16 +190,6 @@ constexpr milliseconds confirmation_pause{1500};
 // How much of a flood the panel takes in before the case goes on: far more
 // than its socket holds, so that the panel is seen reading on and on.
 constexpr size_t flood_taken = size_t{32} << 20;
-
-#ifdef __linux__
-// True for a change of the terminal's modes, as curses makes the first
-// while it starts.
-bool is_mode_change(const support::traced_call &call) {
-  const auto request = call.args[1];
-  return call.number == SYS_ioctl &&
-         (request == TCSETS || request == TCSETSW || request == TCSETSF);
-}
-#endif
 
 // tondrik as the job of the job-control shell, the shell's words before it
 // and the panel's options after it.
@@ -453,7 +438,7 @@ class stop_matrix : public job_panel, public ::testing::WithParamInterface<stop_
       sent = GetParam().by == stop::interrupt_key ? terminal.send("\x03") == 0
                                                   : kill(job, stop_signal()) == 0;
     };
-    if (support::hold_after_next_call(job, []{}, send, is_mode_change) < 0) {
+    if (support::hold_after_next_call(job, []{}, send, support::is_mode_change) < 0) {
       GTEST_SKIP() << "tracing tondrik failed: " << std::strerror(errno);
     }
     ASSERT_TRUE(sent);

@@ -81,7 +81,6 @@ bool flooding_daemon::read_line(int client) {
   while (byte != '\n') {
     if (!ready(client, POLLIN) || read(client, &byte, 1) != 1) return false;
   }
-  ++lines_;
   return true;
 }
 

@@ -29,8 +29,6 @@ class flooding_daemon {
   // Listens in a directory of its own and starts serving; 0 or -1.
   int start();
   const std::string &socket_path() const { return path_; }
-  // How many command lines have arrived.
-  int lines() const { return lines_; }
   // The bytes of the flood that the client has taken in.
   size_t sent() const { return sent_; }
   // True once the client has taken in bytes of the flood, false when it
@@ -53,7 +51,6 @@ class flooding_daemon {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> gone_{false};
-  std::atomic<int> lines_{0};
   std::atomic<size_t> sent_{0};
 };
 

@@ -478,6 +478,58 @@ INSTANTIATE_TEST_SUITE_P(cases, stop_matrix, ::testing::ValuesIn(stop_cases()),
                            return case_name(each.param);
                          });
 
+// A terminal that streams keys faster than the panel reads them, and not
+// one of them a key that ends the key wait: an escape sequence whose
+// parameters never end.  The key wait then finds input at every call and
+// never sleeps; a stop signal still ends the panel.
+constexpr size_t keys_taken = size_t{256} << 10;
+class streamed_keys : public job_panel, public ::testing::WithParamInterface<stop> {};
+
+void PrintTo(stop by, std::ostream *out) {
+  *out << name_of(by);
+}
+
+TEST_P(streamed_keys, a_stop_signal_ends_the_panel_that_reads_them) {
+  auto before = support::new_terminal_modes();
+  ASSERT_TRUE(before);
+  std::vector<std::string> words;
+  if (GetParam() == stop::interrupt_key) {
+    // Unless noflsh is set, the typed interrupt key discards the keys not
+    // yet read, and the stream runs dry for an instant.
+    words = {"/bin/sh", "-c", "stty noflsh && exec \"$0\" \"$@\""};
+    before->c_lflag |= NOFLSH;
+  }
+  ASSERT_EQ(daemon.start(), 0);
+  daemon.set_status(status_at(62));
+  ASSERT_NO_FATAL_FAILURE(start_job(words, {}, daemon.socket_path()));
+  ASSERT_TRUE(wait_for_rows(panel_rows("playing", "03 01:02"))) << terminal.screen_text();
+  ASSERT_EQ(terminal.send("\x1b["), 0);
+  terminal.start_typing(";");
+  // Far more than the terminal holds unread: the panel is reading them.
+  const auto until = within(patient);
+  while (terminal.typed() < keys_taken && support::clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_GE(terminal.typed(), keys_taken) << "the panel read no more than " << terminal.typed();
+  if (GetParam() == stop::interrupt_key) {
+    ASSERT_EQ(terminal.send("\x03"), 0);
+  } else {
+    ASSERT_EQ(kill(job, GetParam() == stop::hang_up ? SIGHUP : SIGTERM), 0);
+  }
+  EXPECT_FALSE(stops_before_the_end()) << "the panel stopped instead of ending";
+  EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
+  terminal.stop_typing();
+  const auto after = terminal.terminal_modes();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(support::modes_difference(*before, *after), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, streamed_keys,
+                         ::testing::Values(stop::termination, stop::interrupt_key, stop::hang_up),
+                         [](const ::testing::TestParamInfo<stop> &each) {
+                           return std::string(name_of(each.param));
+                         });
+
 // A panel started in the background ("tondrik &") stops as the terminal
 // would stop it, before it has written anything or sent the daemon a command.
 class background_start : public job_panel {

@@ -125,14 +125,7 @@ class panel_test : public ::testing::Test {
 
   // Waits until the screen's first rows are exactly rows.
   bool wait_for_rows(const std::vector<std::string> &rows) {
-    return terminal.wait_for_screen(
-        [&] {
-          for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
-            if (terminal.row_text(row) != rows[static_cast<size_t>(row)]) return false;
-          }
-          return true;
-        },
-        within(patient));
+    return terminal.wait_for_rows(rows, within(patient));
   }
 
   // Waits until command arrives at or after line index from and a line

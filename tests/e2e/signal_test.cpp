@@ -207,12 +207,14 @@ TEST_F(signal_test, kill_of_a_suspended_panel_ends_it_in_the_background) {
   ASSERT_TRUE(wait_for_panel()) << terminal.screen_text();
   ASSERT_EQ(terminal.send("\x1a"), 0);
   EXPECT_EQ(read_pid(), 0) << "the panel did not end with status 0";
+  ASSERT_EQ(terminal.send("\n"), 0);  // the shell's read
+  EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
+  // Read once the terminal is closed: the shell's word can come before the
+  // reader has taken in the panel's last output.
   const std::string raw = terminal.raw_output();
   const size_t left = raw.rfind(leave_alternate);
   ASSERT_NE(left, std::string::npos);
   EXPECT_EQ(raw.find("Quit", left), std::string::npos) << "the panel drew in the background";
-  ASSERT_EQ(terminal.send("\n"), 0);  // the shell's read
-  EXPECT_EQ(terminal.wait_exit(within(patient)), 0);
   expect_cooked_modes();
 }
 

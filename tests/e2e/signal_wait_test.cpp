@@ -90,7 +90,7 @@ class signal_wait_test : public ::testing::Test {
 
   // Waits until the screen's first rows are exactly rows.
   bool wait_for_rows(const std::vector<std::string> &rows) {
-    return terminal.wait_for_screen([&] { return shows_rows(rows); }, within(patient));
+    return terminal.wait_for_rows(rows, within(patient));
   }
 
   // Waits until the shell has said that the job stopped once more than

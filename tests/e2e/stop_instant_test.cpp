@@ -13,8 +13,6 @@
 #include "pty_terminal.h"
 
 #ifdef __linux__
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -88,14 +86,6 @@ INSTANTIATE_TEST_SUITE_P(cases, stop_instant, ::testing::ValuesIn(stop_cases),
                            return std::string(each.param.name);
                          });
 
-// True for a change of the terminal's modes, as curses makes the first while
-// it starts.
-bool is_mode_change(const support::traced_call &call) {
-  const auto request = call.args[1];
-  return call.number == SYS_ioctl &&
-         (request == TCSETS || request == TCSETSW || request == TCSETSF);
-}
-
 class start_instant : public ::testing::TestWithParam<stop_case> {};
 
 // The stop signal comes while curses starts, after its first change of the
@@ -116,7 +106,7 @@ TEST_P(start_instant, ends_the_panel_with_the_terminal_restored) {
       within(patient)));
   ASSERT_TRUE(support::wait_until_asleep(terminal.pid(), within(patient)));
   if (signal_after_next_call(
-          terminal.pid(), GetParam().sig, [] {}, is_mode_change) < 0) {
+          terminal.pid(), GetParam().sig, [] {}, support::is_mode_change) < 0) {
     GTEST_SKIP() << "tracing tondrik failed: " << std::strerror(errno);
   }
   EXPECT_EQ(terminal.wait_exit(within(patient)), 0) << terminal.screen_text();

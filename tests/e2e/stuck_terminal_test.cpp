@@ -7,27 +7,20 @@
 // panel go on.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "fake_daemon.h"
 #include "panel_frame.h"
 #include "pty_terminal.h"
+#include "stalled_panel.h"
 #include "terminal_modes.h"
 #include "trace_stop.h"
-
-#ifdef __linux__
-#include <sys/syscall.h>
-#endif
 
 namespace {
 
@@ -41,19 +34,6 @@ using support::within;
 // xterm's sequence for leaving the alternate screen, which the tear-down
 // sends when it can write.
 const std::string leave_alternate = "\x1b[?1049l";
-
-// True when pid sleeps in a write: on Linux as /proc tells it, elsewhere
-// whenever it sleeps.
-bool asleep_in_write(pid_t pid) {
-  if (!support::wait_until_asleep(pid, support::clock::now())) return false;
-#ifdef __linux__
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-  long call = -1;
-  return static_cast<bool>(in >> call) && call == SYS_write;
-#else
-  return true;
-#endif
-}
 
 // How the terminal comes to take no output.
 enum class stall { output_stopped, reader_stalled };
@@ -128,30 +108,13 @@ class stuck_terminal : public ::testing::Test {
   // Moves the position on and presses a key, over and over, until the
   // panel's write of the new position blocks.
   void block_in_write() {
-    const auto until = within(patient);
-    for (int seconds = 1; support::clock::now() < until; ++seconds) {
-      daemon.set_status(status_at(seconds));
-      const int polls = daemon.count("STATUS");
-      ASSERT_EQ(terminal.send("x"), 0);
-      // Either that write blocks, or it went through and the key's poll
-      // comes.
-      while (support::clock::now() < until && daemon.count("STATUS") == polls) {
-        if (blocked_for_a_while()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    FAIL() << "the panel's writes never blocked";
+    ASSERT_TRUE(support::block_in_status_update(daemon, terminal, terminal.pid(), status_at,
+                                                within(patient)))
+        << "the panel's writes never blocked";
   }
 
-  // True when the panel is seen asleep in a write every time over a stretch
-  // of checks: blocked, and not spinning.
-  bool blocked_for_a_while() const {
-    for (int check = 0; check < 20; ++check) {
-      if (!asleep_in_write(terminal.pid())) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
+  // True when the panel is blocked in a write, not spinning.
+  bool blocked_for_a_while() const { return support::stays_blocked_in_write(terminal.pid()); }
 
   fake_daemon daemon;
   pty_terminal terminal;
@@ -162,7 +125,7 @@ class stuck_terminal_signal : public stuck_terminal,
 
 TEST_P(stuck_terminal_signal, ends_the_panel_and_puts_back_the_modes) {
   const stuck_case &c = GetParam();
-  const auto before = new_terminal_modes();
+  const auto before = support::new_terminal_modes();
   ASSERT_TRUE(before);
   ASSERT_NO_FATAL_FAILURE(stall_terminal(c.how));
   if (c.state == panel_state::in_a_write) {
@@ -177,7 +140,7 @@ TEST_P(stuck_terminal_signal, ends_the_panel_and_puts_back_the_modes) {
   EXPECT_EQ(status, 0) << support::describe(status);
   const auto after = terminal.terminal_modes();
   ASSERT_TRUE(after);
-  EXPECT_EQ(modes_difference(*before, *after), "");
+  EXPECT_EQ(support::modes_difference(*before, *after), "");
   EXPECT_EQ(terminal.raw_output().find(leave_alternate), std::string::npos)
       << "the tear-down wrote to a terminal that took no output";
 }

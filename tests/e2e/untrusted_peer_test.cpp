@@ -3,20 +3,16 @@
 // place.  Its replies never end, its error lines carry escape sequences, and
 // the descriptors that the user closed must not lead to it.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_daemon.h"
+#include "flooding_daemon.h"
 #include "panel_frame.h"
 #include "pty_terminal.h"
 #include "run_program.h"
@@ -33,97 +29,6 @@ constexpr int ex_unavailable = 69;
 constexpr size_t flood_bytes = size_t{96} << 20;
 // The most the panel may hold resident, whatever the daemon sends.
 constexpr long resident_limit_kib = 64 * 1024;
-
-// A daemon that answers the first command line with a reply that never
-// ends: head, then unit over and over, until the client goes.  It counts
-// what the client has taken in.
-class flooding_daemon {
- public:
-  flooding_daemon(std::string head, const std::string &unit) : head_(std::move(head)) {
-    while (block_.size() < (1 << 20)) block_ += unit;
-  }
-  ~flooding_daemon() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) close(listen_fd_);
-  }
-  flooding_daemon(const flooding_daemon &) = delete;
-  flooding_daemon &operator=(const flooding_daemon &) = delete;
-
-  // Listens in a directory of its own and starts serving; 0 or -1.
-  int start() {
-    path_ = dir_.path("quorin");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
-        listen(listen_fd_, 1) < 0) {
-      return -1;
-    }
-    thread_ = std::thread([this] { serve(); });
-    return 0;
-  }
-  const std::string &socket_path() const { return path_; }
-  size_t sent() const { return sent_; }
-  // True once the client has taken in bytes of the flood, false when it
-  // went first or the deadline passed.
-  bool wait_for_sent(size_t bytes, deadline until) const {
-    while (sent_ < bytes && !gone_ && clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return sent_ >= bytes;
-  }
-
- private:
-  // Waits for fd to be ready for events; false once the test is stopping.
-  bool ready(int fd, short events) const {
-    pollfd wait{fd, events, 0};
-    while (!stopping_) {
-      if (poll(&wait, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-
-  void serve() {
-    if (!ready(listen_fd_, POLLIN)) return;
-    const int client = accept(listen_fd_, nullptr, nullptr);
-    if (client < 0) return;
-    std::string line;
-    char byte;
-    while (line.find('\n') == std::string::npos && ready(client, POLLIN) &&
-           read(client, &byte, 1) == 1) {
-      line += byte;
-    }
-    flood(client);
-    gone_ = true;
-    close(client);
-  }
-
-  // Writes head, then the block over and over, until the client goes.
-  void flood(int client) {
-    std::string_view rest = head_;
-    for (;;) {
-      if (rest.empty()) rest = block_;
-      if (!ready(client, POLLOUT)) return;
-      const ssize_t wrote = send(client, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (wrote < 0 && errno != EAGAIN) return;
-      if (wrote <= 0) continue;
-      rest.remove_prefix(static_cast<size_t>(wrote));
-      sent_ += static_cast<size_t>(wrote);
-    }
-  }
-
-  temp_dir dir_;
-  std::string path_;
-  std::string head_;
-  std::string block_;
-  int listen_fd_ = -1;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> gone_{false};
-  std::atomic<size_t> sent_{0};
-};
 
 struct flood_case {
   const char *name;

@@ -3,11 +3,14 @@
 // when the job stops, and passes a hang-up on to it, as a login shell does.
 // It ends as the job ends, with its status.
 //
-//   tondrik_soak_shell PIDFILE [--ignore-hangup] [--ignore SIGNAL]... PROGRAM [ARGUMENT...]
+//   tondrik_soak_shell PIDFILE [--ignore-hangup] [--ignore SIGNAL]... [--background]
+//                      PROGRAM [ARGUMENT...]
 //
 // The job's process id goes into PIDFILE, for signals meant for the job.
 // With --ignore-hangup the job starts with SIGHUP ignored, as under nohup;
-// --ignore SIGNAL (a number) ignores that signal too.
+// --ignore SIGNAL (a number) ignores that signal too.  With --background
+// the job starts in the background, as "PROGRAM &" starts it: the shell
+// keeps the terminal, and a job that touches it stops.
 //
 // While the job is stopped the shell takes the terminal back, discards the
 // keys typed for the job, puts its own modes on it and reads commands in a
@@ -39,6 +42,18 @@ namespace {
 
 // What the shell writes when the job stops; the soak waits for it.
 constexpr const char stopped_notice[] = "\r\n[job stopped]\r\n";
+// When a job started in the background stops for touching the terminal, as
+// a shell says "Stopped (tty output)" for SIGTTOU and "(tty input)" for
+// SIGTTIN.
+constexpr const char stopped_for_output_notice[] = "\r\n[job stopped (tty output)]\r\n";
+constexpr const char stopped_for_input_notice[] = "\r\n[job stopped (tty input)]\r\n";
+
+// The notice for a stop by sig.
+const char *stop_notice(int sig) {
+  if (sig == SIGTTOU) return stopped_for_output_notice;
+  if (sig == SIGTTIN) return stopped_for_input_notice;
+  return stopped_notice;
+}
 // When a job continued in the background stops again (it touched the
 // terminal); the soak takes it as a fault of the job.
 constexpr const char stopped_in_background_notice[] = "\r\n[job stopped in the background]\r\n";
@@ -84,11 +99,12 @@ constexpr int shell_ignores[] = {SIGTTOU, SIGTTIN, SIGTSTP, SIGINT, SIGQUIT};
 struct job_options {
   bool ignore_hangup = false;
   std::vector<int> ignored;  // further signals the job starts with ignored
+  bool background = false;   // the shell keeps the terminal
 };
 
 [[noreturn]] void run_job(const job_options &options, char **argv) {
   setpgid(0, 0);
-  tcsetpgrp(STDIN_FILENO, getpid());  // SIGTTOU is still ignored here
+  if (!options.background) tcsetpgrp(STDIN_FILENO, getpid());  // SIGTTOU is still ignored here
   for (const int sig : shell_ignores) signal(sig, SIG_DFL);
   signal(SIGHUP, options.ignore_hangup ? SIG_IGN : SIG_DFL);
   for (const int sig : options.ignored) signal(sig, SIG_IGN);
@@ -254,6 +270,8 @@ int main(int argc, char **argv) {
       options.ignore_hangup = true;
     } else if (std::strcmp(argv[first], "--ignore") == 0 && first + 1 < argc) {
       options.ignored.push_back(std::atoi(argv[++first]));
+    } else if (std::strcmp(argv[first], "--background") == 0) {
+      options.background = true;
     } else {
       break;
     }
@@ -261,7 +279,7 @@ int main(int argc, char **argv) {
   if (argc <= first) {
     std::fprintf(stderr,
                  "usage: tondrik_soak_shell PIDFILE [--ignore-hangup] [--ignore SIGNAL]... "
-                 "PROGRAM [ARGUMENT...]\n");
+                 "[--background] PROGRAM [ARGUMENT...]\n");
     return 64;
   }
   for (const int sig : shell_ignores) signal(sig, SIG_IGN);
@@ -292,7 +310,7 @@ int main(int argc, char **argv) {
     tcflush(STDIN_FILENO, TCIFLUSH);
     modes.set(modes.own);
     modes.set(modes.raw);
-    notify(stopped_notice);
+    notify(stop_notice(WSTOPSIG(raw)));
     if (!read_commands(job)) {
       pass_on_hangup(job);
       wait_to_end(job);

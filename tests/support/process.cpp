@@ -5,6 +5,9 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #ifdef __FreeBSD__
 #include <sys/sysctl.h>
 #include <sys/user.h>
@@ -14,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -85,24 +87,55 @@ exit_status wait_child(pid_t pid, deadline until) {
 
 namespace {
 
-// True when the process sleeps in the kernel, waiting for an event; the one
-// call in the harness that differs by platform beside opening a terminal.
-bool asleep(pid_t pid) {
+// The process's state as the system reports it: 'S' asleep in the kernel,
+// 'T' stopped by a signal, and so on (Linux's letters; FreeBSD's states are
+// given the same ones); '?' when it can't be read.  The one call in the
+// harness that differs by platform beside opening a terminal.
+char process_state(pid_t pid) {
 #if defined(__linux__)
   // The state follows the command name in parentheses, which may itself
-  // hold blanks and parentheses.
+  // hold blanks and parentheses.  Read with getline, which takes a read
+  // that fails (the process reaped meanwhile: ESRCH) for the end of the
+  // file; reading through stream iterators would throw.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  std::getline(in, stat);
   const size_t name_end = stat.rfind(") ");
-  return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] == 'S';
+  return name_end != std::string::npos && stat.size() > name_end + 2 ? stat[name_end + 2] : '?';
 #elif defined(__FreeBSD__)
   int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
   kinfo_proc info{};
   size_t size = sizeof info;
-  return sysctl(mib, 4, &info, &size, nullptr, 0) == 0 && size == sizeof info &&
-         info.ki_stat == SSLEEP;
+  if (sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size != sizeof info) return '?';
+  if (info.ki_stat == SSLEEP) return 'S';
+  if (info.ki_stat == SSTOP) return 'T';
+  return 'R';
 #else
   (void)pid;
+  return '?';
+#endif
+}
+
+// True when the process sleeps in the kernel, waiting for an event; true
+// wherever the state can't be read.
+bool asleep(pid_t pid) {
+#if defined(__linux__) || defined(__FreeBSD__)
+  return process_state(pid) == 'S';
+#else
+  (void)pid;
+  return true;
+#endif
+}
+
+// True when pid sleeps in a write: on Linux as /proc tells it, elsewhere
+// whenever it sleeps.
+bool asleep_in_write(pid_t pid) {
+  if (!asleep(pid)) return false;
+#ifdef __linux__
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long call = -1;
+  return static_cast<bool>(in >> call) && call == SYS_write;
+#else
   return true;
 #endif
 }
@@ -115,6 +148,18 @@ bool wait_until_asleep(pid_t pid, deadline until) {
     if (clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+bool stays_blocked_in_write(pid_t pid) {
+  for (int check = 0; check < 20; ++check) {
+    if (!asleep_in_write(pid)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool is_stopped(pid_t pid) {
+  return process_state(pid) == 'T';
 }
 
 void reset_signals_in_child() {

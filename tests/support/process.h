@@ -55,6 +55,15 @@ exit_status wait_child(pid_t pid, deadline until);
 // returns true at once.
 bool wait_until_asleep(pid_t pid, deadline until);
 
+// True when pid is seen asleep in a write every time over a stretch of
+// checks (about a tenth of a second): blocked in it, not spinning.  On Linux
+// the call is read from /proc; elsewhere any sleep counts.
+bool stays_blocked_in_write(pid_t pid);
+
+// True while pid is stopped by a stop signal (not by a tracer).  Where the
+// platform gives no way to see a process's state, always false.
+bool is_stopped(pid_t pid);
+
 // In a freshly forked child: default dispositions and an empty signal mask,
 // so that the program starts as it would from a shell.
 void reset_signals_in_child();

@@ -37,13 +37,17 @@ void append_utf8(std::string &text, uint32_t c) {
   }
 }
 
-// Writes all of bytes to fd; 0 or -1.
+// Writes all of bytes to fd, waiting for room where fd does not block;
+// 0 or -1.
 int write_all(int fd, const char *bytes, size_t len) {
   while (len > 0) {
     const ssize_t wrote = write(fd, bytes, len);
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      if (errno != EAGAIN) return -1;
+      pollfd room{fd, POLLOUT, 0};
+      if (poll(&room, 1, -1) < 0 && errno != EINTR) return -1;
+      continue;
     }
     bytes += wrote;
     len -= static_cast<size_t>(wrote);
@@ -104,6 +108,7 @@ int fill_output_buffer(int master) {
 pty_terminal::pty_terminal() = default;
 
 pty_terminal::~pty_terminal() {
+  stop_typing();
   if (pid_ > 0 && !status_) wait_exit(clock::now());
   stop_reader();
   if (master_ >= 0) close(master_);
@@ -186,7 +191,7 @@ void pty_terminal::read_output() {
       break;
     }
     const ssize_t got = read(master_, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;  // EAGAIN: while typing
     if (got <= 0) break;  // EIO on Linux, 0 on FreeBSD: every slave closed
     std::lock_guard<std::mutex> lock(mutex_);
     take_output(buffer, static_cast<size_t>(got));
@@ -279,12 +284,55 @@ bool pty_terminal::wait_for_text(int row, int col, const std::string &text, dead
   return wait_for_screen([&] { return text_at(row, col, len) == text; }, until);
 }
 
+bool pty_terminal::wait_for_rows(const std::vector<std::string> &rows, deadline until) const {
+  return wait_for_screen(
+      [&] {
+        for (size_t row = 0; row < rows.size(); ++row) {
+          if (row_text(static_cast<int>(row)) != rows[row]) return false;
+        }
+        return true;
+      },
+      until);
+}
+
 bool pty_terminal::wait_for_screen(const std::function<bool()> &pred, deadline until) const {
   return wait_for_change(mutex_, changed_cv_, version_, pred, until);
 }
 
 int pty_terminal::send(std::string_view bytes) {
   return write_all(master_, bytes.data(), bytes.size());
+}
+
+void pty_terminal::start_typing(std::string unit) {
+  if (typist_.joinable() || unit.empty() || master_ < 0) return;
+  // Non-blocking while typing, so that the thread's writes never wait for
+  // the program to read and stop_typing always ends it.
+  const int flags = fcntl(master_, F_GETFL);
+  if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) < 0) return;
+  std::string block;
+  while (block.size() < 4096) block += unit;
+  typing_ = true;
+  typist_ = std::thread([this, block = std::move(block)] {
+    for (size_t next = 0; typing_;) {
+      const ssize_t wrote = write(master_, block.data() + next, block.size() - next);
+      if (wrote > 0) {
+        typed_ += static_cast<size_t>(wrote);
+        next = (next + static_cast<size_t>(wrote)) % block.size();
+        continue;
+      }
+      if (errno != EAGAIN && errno != EINTR) return;  // the program's side closed
+      pollfd room{master_, POLLOUT, 0};
+      poll(&room, 1, 10);
+    }
+  });
+}
+
+void pty_terminal::stop_typing() {
+  typing_ = false;
+  if (!typist_.joinable()) return;
+  typist_.join();
+  const int flags = fcntl(master_, F_GETFL);
+  if (flags >= 0) fcntl(master_, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 void pty_terminal::scribble(std::string_view bytes) {
@@ -318,6 +366,7 @@ int pty_terminal::signal(int sig) {
 }
 
 void pty_terminal::hang_up() {
+  stop_typing();
   stop_reader();
   if (master_ >= 0) close(master_);
   master_ = -1;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -71,12 +72,23 @@ class pty_terminal {
 
   // Waits until text stands at (row, col), or the deadline passes.
   bool wait_for_text(int row, int col, const std::string &text, deadline until) const;
+  // Waits until the screen's first rows are exactly rows (each trimmed), or
+  // the deadline passes.
+  bool wait_for_rows(const std::vector<std::string> &rows, deadline until) const;
   // Waits until pred holds (checked after every output), or the deadline
   // passes; returns pred's last value.  pred may call the readers above.
   bool wait_for_screen(const std::function<bool()> &pred, deadline until) const;
 
   // Types bytes on the keyboard.  Returns 0 or -1.
   int send(std::string_view bytes);
+  // Types unit over and over on a thread of its own, as fast as the
+  // terminal takes it (a key held down, a paste without end), until
+  // stop_typing.  Meanwhile send waits for room in the terminal as before.
+  void start_typing(std::string unit);
+  // How many bytes start_typing has typed so far.
+  size_t typed() const { return typed_; }
+  // Ends start_typing's thread.
+  void stop_typing();
   // Shows bytes on the screen as another program writing to the same
   // terminal would (a background job, a write(1) message); the program
   // under test sees nothing of it.
@@ -125,6 +137,9 @@ class pty_terminal {
   int master_ = -1;
   int wake_[2] = {-1, -1};
   std::thread reader_;
+  std::thread typist_;
+  std::atomic<bool> typing_{false};
+  std::atomic<size_t> typed_{0};
   std::optional<exit_status> status_;
 
   mutable std::mutex mutex_;

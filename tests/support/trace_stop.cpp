@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #ifdef __linux__
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,12 @@ namespace support {
 
 bool is_send(const traced_call &call) {
   return call.number == SYS_sendto;
+}
+
+bool is_mode_change(const traced_call &call) {
+  const auto request = call.args[1];
+  return call.number == SYS_ioctl &&
+         (request == TCSETS || request == TCSETSW || request == TCSETSF);
 }
 
 namespace {
@@ -108,6 +115,10 @@ int hold_around_next_handler(pid_t pid, const std::function<void()> &provoke,
 #else
 
 bool is_send(const traced_call &) {
+  return false;
+}
+
+bool is_mode_change(const traced_call &) {
   return false;
 }
 

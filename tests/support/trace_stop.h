@@ -23,6 +23,10 @@ using call_filter = std::function<bool(const traced_call &)>;
 // True for a write to a socket (sendto).
 bool is_send(const traced_call &call);
 
+// True for a change of a terminal's modes (tcsetattr), as curses makes the
+// first while it starts.
+bool is_mode_change(const traced_call &call);
+
 // Traces pid, runs provoke, and holds pid as it returns from its next call
 // that matches (a send, unless told); runs at_stop there, then lets pid go.
 // Signals that pid receives meanwhile are passed on to it.  Returns 0, or -1

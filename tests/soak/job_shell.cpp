@@ -15,7 +15,8 @@
 // editor does.  It knows:
 //   fg          continue the job in the foreground, with the shell's modes
 //   bg          continue the job in the background; the shell reads on
-//   kill        SIGTERM and then SIGCONT to the job, as bash's "kill %1"
+//   kill        SIGTERM to the job, and SIGCONT after it when the job is
+//               stopped, as bash's "kill %1"
 //   stty [-]ixany  change the shell's own modes, as stty(1) would
 // Lines end at CR or NL.
 #include <fcntl.h>
@@ -104,12 +105,58 @@ int write_pid_file(const char *path, pid_t pid) {
   return written ? rename(partial.c_str(), path) : -1;
 }
 
-// A hang-up of the terminal goes on to the job, stopped or not.
+enum class job_state { running, stopped, ended };
+
+// What the shell last heard of its job, from the reports that waitpid gives
+// with WUNTRACED and WCONTINUED; once it has ended, its status.
+job_state state = job_state::running;
+int end_status = 0;
+
+void take_report(int raw_status) {
+  if (WIFSTOPPED(raw_status)) {
+    state = job_state::stopped;
+  } else if (WIFCONTINUED(raw_status)) {
+    state = job_state::running;
+  } else {
+    state = job_state::ended;
+    end_status = raw_status;
+  }
+}
+
+// Takes every report of the job's that waits, without waiting: the state
+// the job is in at this instant, as far as the system has told.
+job_state look_at_job(pid_t job) {
+  while (state != job_state::ended) {
+    int raw_status = 0;
+    const pid_t got = waitpid(job, &raw_status, WNOHANG | WUNTRACED | WCONTINUED);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != job) break;
+    take_report(raw_status);
+  }
+  return state;
+}
+
+// Continues the job, which the system does at once: a stop from then on
+// is a new one.
+void continue_job(pid_t job) {
+  kill(-job, SIGCONT);
+  state = job_state::running;
+}
+
+// Sends sig to the job, and SIGCONT after it where the job is stopped, as a
+// shell does: a running job is never sent SIGCONT.  (One that is ending may
+// have a leak checker's tracer holding it stopped, which a SIGCONT would
+// cut short, hanging its exit.)
+void signal_and_continue_if_stopped(pid_t job, int sig) {
+  kill(-job, sig);
+  if (look_at_job(job) == job_state::stopped) continue_job(job);
+}
+
+// A hang-up of the terminal goes on to the job.
 void pass_on_hangup(pid_t job) {
   if (!hung_up) return;
   hung_up = 0;
-  kill(-job, SIGHUP);
-  kill(-job, SIGCONT);
+  signal_and_continue_if_stopped(job, SIGHUP);
 }
 
 // Ends the shell as the job ended: the same exit status or signal.
@@ -163,37 +210,24 @@ struct shell_modes {
 
 shell_modes modes;
 
-enum class job_state { running, stopped, ended };
-
-// Looks at the job without waiting; raw_status holds its end.
-job_state look_at_job(pid_t job, int &raw_status, job_state was) {
-  const pid_t got = waitpid(job, &raw_status, WNOHANG | WUNTRACED | WCONTINUED);
-  if (got != job) return was;
-  if (WIFSTOPPED(raw_status)) return job_state::stopped;
-  if (WIFCONTINUED(raw_status)) return job_state::running;
-  return job_state::ended;
-}
-
 // Reads commands in the raw mode while the job is stopped or in the
 // background; returns once "fg" continued it in the foreground (true), or
 // the terminal is gone (false).  Ends the shell when the job ends meanwhile.
 bool read_commands(pid_t job) {
   std::string line;
-  job_state state = job_state::stopped;
   bool background = false;
   for (;;) {
-    int raw_status = 0;
-    const job_state now = look_at_job(job, raw_status, state);
+    const job_state was = state;
+    const job_state now = look_at_job(job);
     if (now == job_state::ended) {
       if (background && modes.raw_changed()) notify(modes_notice);
       check_blocking();
       modes.set(modes.own);
-      end_like(raw_status);
+      end_like(end_status);
     }
-    if (now == job_state::stopped && state != job_state::stopped && background) {
+    if (now == job_state::stopped && was != job_state::stopped && background) {
       notify(stopped_in_background_notice);
     }
-    state = now;
     if (hung_up) return false;
     check_blocking();
     pollfd terminal{STDIN_FILENO, POLLIN, 0};
@@ -210,19 +244,18 @@ bool read_commands(pid_t job) {
       if (background && modes.raw_changed()) notify(modes_notice);
       modes.set(modes.own);
       tcsetpgrp(STDIN_FILENO, job);
-      kill(-job, SIGCONT);
+      continue_job(job);
       return true;
     }
     if (line == "bg") {
       if (background && modes.raw_changed()) notify(modes_notice);
       modes.set(modes.raw);
       background = true;
-      kill(-job, SIGCONT);
+      continue_job(job);
       notify(background_notice);
     } else if (line == "kill") {
       background = true;  // the job goes on, if at all, in the background
-      kill(-job, SIGTERM);
-      kill(-job, SIGCONT);
+      signal_and_continue_if_stopped(job, SIGTERM);
     } else if (line.compare(0, 5, "stty ") == 0 && line.size() > 5) {
       modes.stty(line.substr(5));
     }
@@ -231,12 +264,20 @@ bool read_commands(pid_t job) {
 }
 
 // Waits for the job to end while the terminal is gone, passing hang-ups on.
+// A job that stops from now on is sent SIGHUP and SIGCONT, as the system
+// sends them to a stopped job whose shell has gone: it may have been on its
+// way to a stop when the hang-up was passed on.
 [[noreturn]] void wait_to_end(pid_t job) {
   for (;;) {
-    int raw = 0;
     pass_on_hangup(job);
-    if (waitpid(job, &raw, 0) == job) end_like(raw);
-    if (errno != EINTR) _exit(71);
+    if (state == job_state::stopped) signal_and_continue_if_stopped(job, SIGHUP);
+    if (state == job_state::ended) end_like(end_status);
+    int raw = 0;
+    if (waitpid(job, &raw, WUNTRACED | WCONTINUED) == job) {
+      take_report(raw);
+    } else if (errno != EINTR) {
+      _exit(71);
+    }
   }
 }
 
@@ -274,15 +315,17 @@ int main(int argc, char **argv) {
   }
   for (;;) {
     int raw = 0;
-    if (waitpid(job, &raw, WUNTRACED) < 0) {
+    if (waitpid(job, &raw, WUNTRACED | WCONTINUED) < 0) {
       if (errno != EINTR) return 71;
-      pass_on_hangup(job);
+      if (hung_up) wait_to_end(job);
       continue;
     }
-    if (!WIFSTOPPED(raw)) {
+    take_report(raw);
+    if (state == job_state::ended) {
       check_blocking();
-      end_like(raw);
+      end_like(end_status);
     }
+    if (state != job_state::stopped) continue;
     tcsetpgrp(STDIN_FILENO, getpgrp());
     // Keys typed for the job and still unread are no commands: a stop from
     // outside (SIGSTOP) leaves them, where the suspend key discards them.
@@ -290,9 +333,6 @@ int main(int argc, char **argv) {
     modes.set(modes.own);
     modes.set(modes.raw);
     notify(stopped_notice);
-    if (!read_commands(job)) {
-      pass_on_hangup(job);
-      wait_to_end(job);
-    }
+    if (!read_commands(job)) wait_to_end(job);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -122,6 +123,34 @@ bool screen_left_as_is(const session_plan &plan, const session_outcome &o,
          (plan.end.kind == session_end::sigkill && ending_signal(plan, o, record) != 0);
 }
 
+// When the daemon ended the panel (a STATUS reply it can't read, or a
+// close), the time of the line whose answer ended it; none otherwise.
+std::optional<clock::time_point> last_line_before_the_daemon_ended_it(const daemon_record &record) {
+  std::optional<clock::time_point> line;
+  for (const auto &event : record.events) {
+    if (event.kind == daemon_event::client_eof) return std::nullopt;
+    if (event.kind == daemon_event::line) line = event.at;
+    const bool ends = (event.kind == daemon_event::replied && event.ends_panel) ||
+                      event.kind == daemon_event::closed;
+    if (ends) return line ? line : event.at;
+  }
+  return std::nullopt;
+}
+
+// True when the panel's tear-down may have been discarded by the terminal:
+// the daemon ended the panel, and a key that discards the output not yet
+// read came while the panel was in that last exchange or after it.  The
+// panel then wrote its tear-down as the key came, and the discard took what
+// the reader had not read yet.  A key typed before that exchange either
+// suspended the panel or came before it wrote anything of its end.
+bool tear_down_discarded(const session_outcome &o, const daemon_record &record) {
+  if (!(o.status == 0)) return false;
+  const auto line = last_line_before_the_daemon_ended_it(record);
+  if (!line) return false;
+  return std::any_of(o.discarding_keys.begin(), o.discarding_keys.end(),
+                     [&](clock::time_point key) { return key >= *line; });
+}
+
 void check_terminal(const session_plan &plan, const session_outcome &o, const daemon_record &record,
                     std::vector<std::string> &failures) {
   if (o.output && !plan.line.message.empty() && !killed_at_start(plan, o) &&
@@ -147,7 +176,7 @@ void check_terminal(const session_plan &plan, const session_outcome &o, const da
   if (out.find("[job left the input non-blocking]") != std::string::npos) {
     failures.push_back("left the terminal's input non-blocking");
   }
-  if (screen_left_as_is(plan, o, record)) return;
+  if (screen_left_as_is(plan, o, record) || tear_down_discarded(o, record)) return;
   const size_t entered = out.rfind("\x1b[?1049h");
   const size_t left = out.rfind("\x1b[?1049l");
   if (entered != std::string::npos && (left == std::string::npos || left < entered)) {

@@ -275,6 +275,14 @@ class user {
     run.insert(run.end(), commands.begin(), commands.end());
   }
 
+  // A key that the terminal acts on by a signal: it discards the input not
+  // yet read, which ends a run of keys, and the output not yet read.
+  void type_discarding_key(const char *key) {
+    outcome_.discarding_keys.push_back(clock::now());
+    terminal_.send(key);
+    outcome_.typed.emplace_back();
+  }
+
   void perform(const user_event &event) {
     switch (event.kind) {
       case user_event::keys:
@@ -369,8 +377,7 @@ class user {
   // Ctrl-Z, and the shell's notice that the job stopped.
   bool stop_by_key() {
     const int before = notices(stopped_notice);
-    terminal_.send("\x1a");
-    outcome_.typed.emplace_back();
+    type_discarding_key("\x1a");
     return wait_for_notice(stopped_notice, before, "the suspend key");
   }
 
@@ -408,8 +415,7 @@ class user {
         outcome_.quit_typed = !has_ended(pid());
         return;
       case session_end::interrupt_key:
-        terminal_.send("\x03");
-        outcome_.typed.emplace_back();
+        type_discarding_key("\x03");
         stopped_now();
         return;
       case session_end::hang_up:
@@ -503,8 +509,7 @@ class user {
   // A signal that ends the program by itself, by the quit key or from outside.
   void end_by_signal(const session_end &end) {
     if (end.by_key) {
-      terminal_.send("\x1c");
-      outcome_.typed.emplace_back();
+      type_discarding_key("\x1c");
     } else {
       kill(target(), end.kind == session_end::sigkill ? SIGKILL : end.sig);
     }

@@ -3,11 +3,14 @@
 // when the job stops, and passes a hang-up on to it, as a login shell does.
 // It ends as the job ends, with its status.
 //
-//   tondrik_soak_shell PIDFILE [--ignore-hangup] [--ignore SIGNAL]... PROGRAM [ARGUMENT...]
+//   tondrik_soak_shell PIDFILE [--ignore-hangup] [--ignore SIGNAL]... [--background]
+//                      PROGRAM [ARGUMENT...]
 //
 // The job's process id goes into PIDFILE, for signals meant for the job.
 // With --ignore-hangup the job starts with SIGHUP ignored, as under nohup;
-// --ignore SIGNAL (a number) ignores that signal too.
+// --ignore SIGNAL (a number) ignores that signal too.  With --background
+// the job starts in the background, as "PROGRAM &" starts it, and the shell
+// reads commands at once.
 //
 // While the job is stopped the shell takes the terminal back, discards the
 // keys typed for the job, puts its own modes on it and reads commands in a
@@ -40,6 +43,10 @@ constexpr const char stopped_notice[] = "\r\n[job stopped]\r\n";
 // When a job continued in the background stops again (it touched the
 // terminal); the soak takes it as a fault of the job.
 constexpr const char stopped_in_background_notice[] = "\r\n[job stopped in the background]\r\n";
+// When a job started in the background stops for SIGTTOU before it was ever
+// in the foreground: it would have touched the terminal, as bash's
+// "Stopped (tty output)" says.
+constexpr const char tty_output_notice[] = "\r\n[job stopped (tty output)]\r\n";
 constexpr const char background_notice[] = "\r\n[job continued in the background]\r\n";
 // What it writes when it finds the terminal's input left non-blocking, which
 // the terminal's open file shares between the shell and the job; the soak
@@ -81,12 +88,13 @@ constexpr int shell_ignores[] = {SIGTTOU, SIGTTIN, SIGTSTP, SIGINT, SIGQUIT};
 
 struct job_options {
   bool ignore_hangup = false;
+  bool background = false;   // started in the background
   std::vector<int> ignored;  // further signals the job starts with ignored
 };
 
 [[noreturn]] void run_job(const job_options &options, char **argv) {
   setpgid(0, 0);
-  tcsetpgrp(STDIN_FILENO, getpid());  // SIGTTOU is still ignored here
+  if (!options.background) tcsetpgrp(STDIN_FILENO, getpid());  // SIGTTOU is still ignored here
   for (const int sig : shell_ignores) signal(sig, SIG_DFL);
   signal(SIGHUP, options.ignore_hangup ? SIG_IGN : SIG_DFL);
   for (const int sig : options.ignored) signal(sig, SIG_IGN);
@@ -111,10 +119,12 @@ enum class job_state { running, stopped, ended };
 // with WUNTRACED and WCONTINUED; once it has ended, its status.
 job_state state = job_state::running;
 int end_status = 0;
+int stop_signal = 0;  // the signal of the last stop
 
 void take_report(int raw_status) {
   if (WIFSTOPPED(raw_status)) {
     state = job_state::stopped;
+    stop_signal = WSTOPSIG(raw_status);
   } else if (WIFCONTINUED(raw_status)) {
     state = job_state::running;
   } else {
@@ -210,12 +220,15 @@ struct shell_modes {
 
 shell_modes modes;
 
+// Whether the job has been in the foreground yet.
+bool been_in_foreground = true;
+
 // Reads commands in the raw mode while the job is stopped or in the
-// background; returns once "fg" continued it in the foreground (true), or
-// the terminal is gone (false).  Ends the shell when the job ends meanwhile.
-bool read_commands(pid_t job) {
+// background (from the start with background); returns once "fg" continued
+// it in the foreground (true), or the terminal is gone (false).  Ends the
+// shell when the job ends meanwhile.
+bool read_commands(pid_t job, bool background) {
   std::string line;
-  bool background = false;
   for (;;) {
     const job_state was = state;
     const job_state now = look_at_job(job);
@@ -226,7 +239,8 @@ bool read_commands(pid_t job) {
       end_like(end_status);
     }
     if (now == job_state::stopped && was != job_state::stopped && background) {
-      notify(stopped_in_background_notice);
+      const bool tty_output = !been_in_foreground && stop_signal == SIGTTOU;
+      notify(tty_output ? tty_output_notice : stopped_in_background_notice);
     }
     if (hung_up) return false;
     check_blocking();
@@ -244,6 +258,7 @@ bool read_commands(pid_t job) {
       if (background && modes.raw_changed()) notify(modes_notice);
       modes.set(modes.own);
       tcsetpgrp(STDIN_FILENO, job);
+      been_in_foreground = true;
       continue_job(job);
       return true;
     }
@@ -290,6 +305,8 @@ int main(int argc, char **argv) {
   for (; first < argc; ++first) {
     if (std::strcmp(argv[first], "--ignore-hangup") == 0) {
       options.ignore_hangup = true;
+    } else if (std::strcmp(argv[first], "--background") == 0) {
+      options.background = true;
     } else if (std::strcmp(argv[first], "--ignore") == 0 && first + 1 < argc) {
       options.ignored.push_back(std::atoi(argv[++first]));
     } else {
@@ -299,7 +316,7 @@ int main(int argc, char **argv) {
   if (argc <= first) {
     std::fprintf(stderr,
                  "usage: tondrik_soak_shell PIDFILE [--ignore-hangup] [--ignore SIGNAL]... "
-                 "PROGRAM [ARGUMENT...]\n");
+                 "[--background] PROGRAM [ARGUMENT...]\n");
     return 64;
   }
   for (const int sig : shell_ignores) signal(sig, SIG_IGN);
@@ -312,6 +329,12 @@ int main(int argc, char **argv) {
   if (write_pid_file(argv[1], job) < 0) {
     kill(job, SIGKILL);
     return 73;
+  }
+  if (options.background) {
+    // Back at the prompt at once, in the line editor's raw mode.
+    been_in_foreground = false;
+    modes.set(modes.raw);
+    if (!read_commands(job, true)) wait_to_end(job);
   }
   for (;;) {
     int raw = 0;
@@ -333,6 +356,6 @@ int main(int argc, char **argv) {
     modes.set(modes.own);
     modes.set(modes.raw);
     notify(stopped_notice);
-    if (!read_commands(job)) wait_to_end(job);
+    if (!read_commands(job, false)) wait_to_end(job);
   }
 }

@@ -98,11 +98,36 @@ void check_modes_after_kill(const session_outcome &o, std::vector<std::string> &
   }
 }
 
+// A panel started in the background writes nothing at all: the terminal
+// holds only the shell's notice that it stopped for SIGTTOU, once, on a
+// line of its own.
+void check_background_start(const std::string &out, std::vector<std::string> &failures) {
+  static const std::string notice = "[job stopped (tty output)]";
+  std::string rest = out;
+  int stops = 0;
+  for (size_t at; (at = rest.find(notice)) != std::string::npos; ++stops) {
+    rest.erase(at, notice.size());
+  }
+  rest.erase(
+      std::remove_if(rest.begin(), rest.end(), [](char c) { return c == '\r' || c == '\n'; }),
+      rest.end());
+  if (stops != 1) {
+    failures.push_back("stopped " + std::to_string(stops) +
+                       " times for SIGTTOU when started in the background, not once");
+  }
+  if (!rest.empty()) {
+    failures.push_back("wrote \"" + printable(rest) +
+                       "\" to the terminal when started in the background");
+  }
+}
+
 // The shell's notices of a job that broke the rules of the background, and
 // bytes that the panel wrote after it had nothing more to write.
-void check_background(const session_outcome &o, std::vector<std::string> &failures) {
+void check_background(const session_plan &plan, const session_outcome &o,
+                      std::vector<std::string> &failures) {
   if (!o.output) return;
   const std::string &out = *o.output;
+  if (plan.line.background_start) check_background_start(out, failures);
   if (out.find("[job stopped in the background]") != std::string::npos) {
     failures.push_back("stopped again in the background: it touched the terminal");
   }
@@ -116,10 +141,11 @@ void check_background(const session_outcome &o, std::vector<std::string> &failur
 }
 
 // Whether the end leaves the screen as it stands: SIGKILL, a frozen terminal
-// that takes no output, or one that hung up.
+// that takes no output (a suspension's included), or one that hung up.
 bool screen_left_as_is(const session_plan &plan, const session_outcome &o,
                        const daemon_record &record) {
-  return plan.end.kind == session_end::frozen || o.master_kept ||
+  return plan.end.kind == session_end::frozen || plan.end.kind == session_end::held_suspension ||
+         o.master_kept ||
          (plan.end.kind == session_end::sigkill && ending_signal(plan, o, record) != 0);
 }
 
@@ -157,7 +183,7 @@ void check_terminal(const session_plan &plan, const session_outcome &o, const da
       o.output->find(plan.line.message) == std::string::npos) {
     failures.push_back("did not print \"" + printable(plan.line.message, 80) + "\"");
   }
-  check_background(o, failures);
+  check_background(plan, o, failures);
   if (plan.end.kind == session_end::sigkill && ending_signal(plan, o, record) != 0) {
     check_modes_after_kill(o, failures);
     return;

@@ -253,6 +253,18 @@ void tear_down_missing(session_outcome &o, daemon_record &r, std::chrono::millis
   o.discarding_keys.push_back(start + key_at);
 }
 
+// The job-control shell's notice of a stop for SIGTTOU, as the terminal
+// shows it.
+constexpr const char *tty_output_stop = "\r\r\n[job stopped (tty output)]\r\r\n";
+
+// A session started in the background and ended by the shell's kill, whose
+// output holds the shell's notice and then more.
+void started_in_background(session_plan &p, session_outcome &o, const std::string &more) {
+  p.line.job_control = p.line.background_start = true;
+  p.end.kind = session_end::background_kill;
+  o.output = std::string(tty_output_stop) + more;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     cases, check_end,
     ::testing::Values(end_case{"quit_key_by_its_signal",
@@ -338,6 +350,24 @@ INSTANTIATE_TEST_SUITE_P(
                                  o.discarding_keys.clear();
                                },
                                "the panel is still on the screen"},
+                      // Started in the background, the panel writes nothing:
+                      // the shell's notice of its stop stands alone, once.
+                      end_case{"a_quiet_start_in_the_background",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 started_in_background(p, o, "");
+                               },
+                               ""},
+                      end_case{"a_second_stop_after_kill_at_a_start_in_the_background",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 started_in_background(p, o, tty_output_stop);
+                               },
+                               "stopped 2 times for SIGTTOU when started in the background"},
+                      end_case{
+                          "a_write_at_a_start_in_the_background",
+                          [](session_plan &p, session_outcome &o, daemon_record &) {
+                            started_in_background(p, o, "\x1b[?1049h");
+                          },
+                          "wrote \"\\e[?1049h\" to the terminal when started in the background"},
                       end_case{"a_slow_exit_after_a_prompt_close",
                                [](session_plan &p, session_outcome &o, daemon_record &) {
                                  p.end.kind = session_end::sigterm;

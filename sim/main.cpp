@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "disc.h"
+#include "log.h"
 #include "server.h"
 
 namespace {
@@ -170,14 +171,13 @@ int main(int argc, char **argv) {
   options chosen = parse_options(argc, argv);
   listener socket;
   if (socket.open(chosen.socket_path) < 0) return report_listen_failure(socket, chosen.socket_path);
-  if (chosen.verbose)
-    std::fprintf(stderr, "%s: listening at %s\n", program, chosen.socket_path.c_str());
+  if (chosen.verbose) log_printf("%s: listening at %s", program, chosen.socket_path.c_str());
   disc_state disc = make_disc(std::move(chosen.track_seconds), std::move(chosen.devices),
                               chosen.speed, sim_clock::now());
   if (serve(socket.fd(), disc, chosen.verbose) < 0) {
     std::fprintf(stderr, "%s: poll: %s\n", program, std::strerror(errno));
     return EX_OSERR;
   }
-  if (chosen.verbose) std::fprintf(stderr, "%s: stopped by a signal\n", program);
+  if (chosen.verbose) log_printf("%s: stopped by a signal", program);
   return EX_OK;
 }

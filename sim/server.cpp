@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include "log.h"
+
 namespace {
 
 // A command line longer than this is refused once its end arrives; the
@@ -216,7 +218,7 @@ std::string visible(const std::string &text) {
 }
 
 void log_line(bool verbose, unsigned id, const char *direction, const std::string &text) {
-  if (verbose) std::fprintf(stderr, "client %u %s %s\n", id, direction, visible(text).c_str());
+  if (verbose) log_printf("client %u %s %s", id, direction, visible(text).c_str());
 }
 
 // Answers one complete command line into the client's outbox.
@@ -287,14 +289,17 @@ struct server_state {
   std::vector<client> clients;       // those being served, at most max_clients
   std::vector<turned_away> refused;  // told there is no room, closed soon
   unsigned last_id = 0;
-  // While set, the listener is out of the poll set: accept found no
-  // descriptor (or memory) for a new connection, and would fail again at
-  // once for as long as the listener stays readable.
-  std::optional<loop_clock::time_point> resting_until;
+  // While resting, the listener is out of the poll set until rest_end:
+  // accept found no descriptor (or memory) for a new connection, and would
+  // fail again at once for as long as the listener stays readable.  (A flag
+  // and a time, not an optional time: g++ 12 at -O2 takes an optional's
+  // time for uninitialized.)
+  bool resting = false;
+  loop_clock::time_point rest_end;
 };
 
 void drop_connection(int fd, unsigned id, bool verbose) {
-  if (verbose) std::fprintf(stderr, "client %u gone\n", id);
+  if (verbose) log_printf("client %u gone", id);
   close(fd);
 }
 
@@ -323,7 +328,8 @@ void accept_client(server_state &server) {
     // The peer may have given up already; anything else is a want of
     // descriptors or memory that lasts until a connection closes.
     if (!try_again(errno) && errno != ECONNABORTED) {
-      server.resting_until = loop_clock::now() + accept_rest;
+      server.resting = true;
+      server.rest_end = loop_clock::now() + accept_rest;
     }
     return;
   }
@@ -332,7 +338,7 @@ void accept_client(server_state &server) {
     return;
   }
   const unsigned id = ++server.last_id;
-  if (server.verbose) std::fprintf(stderr, "client %u connected\n", id);
+  if (server.verbose) log_printf("client %u connected", id);
   if (server.clients.size() >= max_clients) {
     turn_away(server, fd, id);
     return;
@@ -348,7 +354,7 @@ void accept_client(server_state &server) {
 std::vector<pollfd> poll_set(int wake_read, const server_state &server) {
   std::vector<pollfd> set;
   set.push_back({wake_read, POLLIN, 0});
-  set.push_back({server.resting_until ? -1 : server.listen_fd, POLLIN, 0});
+  set.push_back({server.resting ? -1 : server.listen_fd, POLLIN, 0});
   for (const client &peer : server.clients) {
     short events = 0;
     if (peer.outbox.size() < max_outbox_bytes) events |= POLLIN;
@@ -362,7 +368,8 @@ std::vector<pollfd> poll_set(int wake_read, const server_state &server) {
 // How long poll may wait: until the first refused client is due to be
 // closed or the listener's rest ends, else for ever.
 int poll_timeout(const server_state &server) {
-  std::optional<loop_clock::time_point> first = server.resting_until;
+  std::optional<loop_clock::time_point> first;
+  if (server.resting) first = server.rest_end;
   for (const turned_away &peer : server.refused) {
     if (!first || peer.close_by < *first) first = peer.close_by;
   }
@@ -433,9 +440,7 @@ int poll_loop(int wake_read, int listen_fd, disc_state &disc, bool verbose) {
     }
     if (set[0].revents) break;
     const bool closed = serve_ready(server, set, disc);
-    if (server.resting_until && (closed || loop_clock::now() >= *server.resting_until)) {
-      server.resting_until.reset();
-    }
+    if (closed || loop_clock::now() >= server.rest_end) server.resting = false;
     if (set[1].revents & POLLIN) accept_client(server);
   }
   const int saved = errno;

@@ -130,6 +130,7 @@ TEST_F(manual, ListsEveryMessageTheProgramPrints) {
       "quorin-sim: poll: cause",
       "quorin-sim: listening at socket",
       "quorin-sim: stopped by a signal",
+      "quorin-sim: N log lines dropped",
       "client N connected",
       "client N gone",
       "client N < line",

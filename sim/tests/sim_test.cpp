@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,7 +43,7 @@ struct temp_dir {
     if (mkdtemp(pattern.data())) path = pattern;
   }
   ~temp_dir() {
-    for (const char *name : {"socket", "socket.lock", "stdout", "stderr"}) {
+    for (const char *name : {"socket", "socket.lock", "stdout", "stderr", "target"}) {
       const std::string entry = path + "/" + name;
       if (unlink(entry.c_str()) < 0) rmdir(entry.c_str());
     }
@@ -109,6 +110,7 @@ void close_all(const std::vector<int> &fds) {
 struct run_setup {
   rlim_t max_files = 0;        // a lower limit on its descriptors, when not 0
   bool ignore_hangup = false;  // started with SIGHUP ignored, as nohup does
+  int stderr_fd = -1;          // its standard error in place of the file, when set
 };
 
 // One run of quorin-sim with its output in files of the directory; killed
@@ -125,7 +127,7 @@ struct daemon_run {
     const int out = open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
-    dup2(err, 2);
+    dup2(setup.stderr_fd >= 0 ? setup.stderr_fd : err, 2);
     // Only the three standard descriptors go along, so that a limit on
     // descriptors counts the daemon's own.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
@@ -200,6 +202,27 @@ struct connection {
     return !pending.empty() || poll(&ready, 1, static_cast<int>(wait.count())) > 0;
   }
 
+  // True when the daemon has closed its end, not only ended its stream:
+  // poll reports a hang-up only then.
+  bool closed_by_daemon() {
+    pollfd ready = {fd, 0, 0};
+    return poll(&ready, 1, 0) > 0 && (ready.revents & POLLHUP);
+  }
+
+  // Waits until the daemon has closed its end; false at the deadline.
+  bool wait_closed(deadline_clock::time_point deadline) {
+    while (!closed_by_daemon()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - deadline_clock::now());
+      pollfd ready = {fd, 0, 0};
+      if (left.count() <= 0 ||
+          (poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The next line from the daemon, or none at the deadline or end of stream.
   std::optional<std::string> read_line() {
     const auto deadline = deadline_clock::now() + patience;
@@ -262,6 +285,17 @@ class daemon_fixture : public testing::Test {
 
   std::unique_ptr<connection> client() {
     return std::make_unique<connection>(connect_to(socket_path));
+  }
+
+  // Connects 64 clients, each served, so that the next one is turned away.
+  std::vector<std::unique_ptr<connection>> take_every_place() {
+    std::vector<std::unique_ptr<connection>> served;
+    for (int i = 0; i < 64; ++i) {
+      served.push_back(client());
+      EXPECT_EQ(served.back()->exchange("STOP"), std::vector<std::string>{"OK"})
+          << "client " << i + 1;
+    }
+    return served;
   }
 
   // Starts a second quorin-sim at the socket's path and expects it to refuse
@@ -371,25 +405,105 @@ const std::vector<std::string> no_room = {"ERROR: too many clients (at most 64)"
 
 TEST_F(daemon_fixture, TurnsAwayClientsBeyondThe64thWithAnErrorLine) {
   auto daemon = start();
-  std::vector<std::unique_ptr<connection>> served;
-  for (int i = 0; i < 64; ++i) {
-    served.push_back(client());
-    ASSERT_EQ(served.back()->exchange("STOP"), ok) << "client " << i + 1;
-  }
+  std::vector<std::unique_ptr<connection>> served = take_every_place();
+  ASSERT_FALSE(HasFailure());
   // One that sends a command gets the error line as its reply; one that
-  // only reads gets it too.  Both then meet the end of the stream.
+  // only reads gets it too.  Both then meet the end of the stream, the one
+  // that only reads while the daemon still holds the connection, within
+  // its two seconds.
   auto talker = client();
   EXPECT_EQ(talker->exchange("STOP"), no_room);
   EXPECT_EQ(talker->read_line(), std::nullopt);
   auto listener = client();
   EXPECT_EQ(listener->read_reply(), no_room);
   EXPECT_EQ(listener->read_line(), std::nullopt);
+  EXPECT_FALSE(listener->closed_by_daemon()) << "the end of the stream came only with the close";
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(client()->exchange("STATUS"), no_room) << "client " << i + 67;
   }
   EXPECT_EQ(served.back()->exchange("STOP"), ok);
   served.front()->close_now();
   EXPECT_EQ(client()->exchange("STOP"), ok);
+}
+
+TEST_F(daemon_fixture, SilentRefusedClientsAreEachClosedTwoSecondsAfterTheyCame) {
+  auto daemon = start();
+  std::vector<std::unique_ptr<connection>> served = take_every_place();
+  ASSERT_FALSE(HasFailure());
+  const auto first_came = deadline_clock::now();
+  auto first = client();
+  EXPECT_EQ(first->read_reply(), no_room);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto second_came = deadline_clock::now();
+  auto second = client();
+  EXPECT_EQ(second->read_reply(), no_room);
+  // Each is closed no sooner than two seconds after it came, and well
+  // within several times that; the second about a second after the first,
+  // not with it.
+  constexpr auto grace = std::chrono::seconds(2);
+  constexpr auto bound = 4 * grace;
+  ASSERT_TRUE(first->wait_closed(first_came + bound)) << "the first was not closed in time";
+  const auto first_closed = deadline_clock::now();
+  EXPECT_GE(first_closed - first_came, grace);
+  ASSERT_TRUE(second->wait_closed(second_came + bound)) << "the second was not closed in time";
+  const auto second_closed = deadline_clock::now();
+  EXPECT_GE(second_closed - second_came, grace);
+  EXPECT_GE(second_closed - first_closed, std::chrono::milliseconds(500))
+      << "the second was closed with the first";
+}
+
+// The descriptors quorin-sim holds of its own: the three standard ones, the
+// lock, the listener and the two ends of its wake-up pipe.
+constexpr rlim_t own_descriptors = 7;
+
+TEST_F(daemon_fixture, ARefusedClientsLineClosesItAtOnceSoThatTalkersNeverUseUpTheDescriptors) {
+  auto daemon = start({}, run_setup{own_descriptors + 64 + 16});
+  std::vector<std::unique_ptr<connection>> served = take_every_place();
+  ASSERT_FALSE(HasFailure());
+  // A silent one first, whose two seconds run while three times as many
+  // talkers as there are spare descriptors come, each kept connected here.
+  auto silent = client();
+  ASSERT_EQ(silent->read_reply(), no_room);
+  std::vector<std::unique_ptr<connection>> talkers;
+  for (int i = 0; i < 48; ++i) {
+    talkers.push_back(client());
+    ASSERT_EQ(talkers.back()->exchange("STATUS"), no_room) << "talker " << i + 1;
+  }
+  for (size_t i = 0; i < talkers.size(); ++i) {
+    ASSERT_TRUE(talkers[i]->wait_closed(deadline_clock::now() + patience)) << "talker " << i + 1;
+  }
+  EXPECT_FALSE(silent->closed_by_daemon()) << "a talker was closed only when its time was up";
+}
+
+// True once the daemon has taken fresh's connection and answered the
+// command it sent: three exchanges on probe, each at least a turn of the
+// daemon's loop, leave it time to accept the connection and then to answer.
+bool accepted(connection &probe, connection &fresh) {
+  for (int i = 0; i < 3; ++i) {
+    if (probe.exchange("STATUS").empty()) return false;
+  }
+  return fresh.answered_within(std::chrono::milliseconds(0));
+}
+
+TEST_F(daemon_fixture, AConnectionThatClosesEndsTheRestAtOnce) {
+  auto daemon = start({}, run_setup{16});
+  std::vector<std::unique_ptr<connection>> clients;
+  clients.push_back(client());
+  ASSERT_EQ(clients.front()->exchange("STOP"), ok);
+  // Clients come until one finds no descriptor: the daemon's rest of a
+  // second begins then.
+  while (clients.size() < 16) {
+    clients.push_back(client());
+    ASSERT_TRUE(clients.back()->send_bytes("STOP\n"));
+    if (!accepted(*clients.front(), *clients.back())) break;
+    ASSERT_EQ(clients.back()->read_reply(), ok);
+  }
+  ASSERT_LT(clients.size(), 16u) << "no client waited for a descriptor";
+  ASSERT_GE(clients.size(), 3u);
+  clients[1]->close_now();
+  EXPECT_TRUE(clients.back()->answered_within(std::chrono::milliseconds(500)))
+      << "the waiting client was not answered before the rest would have ended";
+  EXPECT_EQ(clients.back()->read_reply(), ok);
 }
 
 TEST_F(daemon_fixture, RestsWhenDescriptorsRunOutAndAcceptsWhenOneIsFree) {
@@ -441,6 +555,83 @@ TEST_F(daemon_fixture, StopsReadingAClientThatLeavesItsRepliesUnread) {
   }
   EXPECT_TRUE(held_back) << "the daemon took " << sent << " bytes of commands unanswered";
   EXPECT_EQ(client()->exchange("STOP"), ok);
+}
+
+TEST_F(daemon_fixture, AClientThatFillsItsOutboxAndThenOnlyReadsGetsEveryReply) {
+  auto daemon = start();
+  auto hoarder = client();
+  // Commands until the daemon stops reading them, as a send that waits
+  // tells; what was sent of a last line unfinished is no command.
+  timeval wait = {0, 200 * 1000};
+  ASSERT_EQ(setsockopt(hoarder->fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait), 0);
+  const std::string command = "STATUS\n";
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += command;
+  size_t sent = 0;
+  while (sent < (size_t{4} << 20)) {
+    const ssize_t wrote = send(hoarder->fd, burst.data(), burst.size(), MSG_NOSIGNAL);
+    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    ASSERT_GT(wrote, 0) << std::strerror(errno);
+    sent += static_cast<size_t>(wrote);
+  }
+  const size_t commands = sent / command.size();
+  for (size_t i = 0; i < commands; ++i) {
+    const std::vector<std::string> reply = hoarder->read_reply();
+    ASSERT_EQ(reply.size(), 4u) << "reply " << i + 1 << " of " << commands;
+    ASSERT_EQ(reply.back(), "OK");
+  }
+  EXPECT_FALSE(hoarder->answered_within(std::chrono::milliseconds(0)));
+}
+
+TEST_F(daemon_fixture, AStoppingDaemonLeavesANewerDaemonsLockFileAlone) {
+  auto older = start();
+  // Its files are taken from under it, and a newer daemon starts there.
+  ASSERT_EQ(unlink(socket_path.c_str()), 0);
+  ASSERT_EQ(unlink(lock_path.c_str()), 0);
+  auto newer = start();
+  struct stat newer_lock;
+  ASSERT_EQ(lstat(lock_path.c_str(), &newer_lock), 0);
+  ASSERT_TRUE(older->stop());
+  struct stat after;
+  ASSERT_EQ(lstat(lock_path.c_str(), &after), 0) << "the newer daemon's lock file was removed";
+  EXPECT_EQ(after.st_ino, newer_lock.st_ino);
+  EXPECT_EQ(client()->exchange("PLAY"), ok);
+  expect_second_daemon_refused();
+  EXPECT_TRUE(newer->stop());
+}
+
+TEST_F(daemon_fixture, RefusesALockFileThatIsASymbolicLink) {
+  const std::string target = dir.file("target");
+  const struct {
+    const char *name;
+    const char *points_to;  // relative to the directory
+    bool target_exists;
+  } cases[] = {
+      {"to a missing file", "target", false},
+      {"to a file", "target", true},
+      {"to itself", "socket.lock", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.target_exists) std::ofstream(target) << "keep me\n";
+    ASSERT_EQ(symlink(c.points_to, lock_path.c_str()), 0);
+    daemon_run run(dir, {"-s", socket_path});
+    EXPECT_EQ(run.exit_status(), EX_CANTCREAT);
+    const std::string said = file_text(dir.file("stderr"));
+    EXPECT_EQ(said.rfind("quorin-sim: cannot lock " + lock_path + ": ", 0), 0u) << said;
+    EXPECT_FALSE(exists(socket_path));
+    if (c.target_exists) {
+      EXPECT_EQ(file_text(target), "keep me\n");
+    } else {
+      EXPECT_FALSE(exists(target));
+    }
+    char link[256] = {};
+    EXPECT_EQ(readlink(lock_path.c_str(), link, sizeof link - 1),
+              static_cast<ssize_t>(std::strlen(c.points_to)));
+    EXPECT_STREQ(link, c.points_to);
+    unlink(lock_path.c_str());
+    unlink(target.c_str());
+  }
 }
 
 TEST_F(daemon_fixture, RefusesToStartWhereADaemonAnswers) {
@@ -622,6 +813,70 @@ TEST_F(daemon_fixture, VerboseLogsClientsAndEveryCommandAndReplyLine) {
     EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7f))
         << "byte " << int{byte} << " in the log";
   }
+}
+
+// What a pipe's read end, set not to wait, holds now.
+std::string readable_now(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  return text;
+}
+
+// What a pipe's read end gives until its end, or until the deadline.
+std::string read_to_end(int fd) {
+  std::string text;
+  const auto deadline = deadline_clock::now() + patience;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - deadline_clock::now());
+    pollfd ready = {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  return text;
+}
+
+TEST_F(daemon_fixture, ALogNotReadHoldsUpNoExchangeAndCountsWhatItDropped) {
+  int log[2];
+  ASSERT_EQ(pipe(log), 0);
+  ASSERT_EQ(fcntl(log[0], F_SETFL, O_NONBLOCK), 0);  // the read end's own open file
+  run_setup unread_log;
+  unread_log.stderr_fd = log[1];
+  auto daemon = start({"-v"}, unread_log);
+  close(log[1]);
+  auto a = client();
+  // Five lines of the log each, many times what the pipe holds.
+  constexpr size_t exchanges = 1000;
+  for (size_t i = 0; i < exchanges; ++i) {
+    ASSERT_EQ(a->exchange("STATUS").size(), 4u) << "exchange " << i + 1;
+  }
+  const std::string before = readable_now(log[0]);
+  EXPECT_EQ(a->exchange("STOP"), ok);
+  ASSERT_TRUE(daemon->stop());
+  const std::string after = read_to_end(log[0]);
+  close(log[0]);
+  // What got through before is whole lines; the first line after the reader
+  // came back counts the rest.
+  const std::regex line("(client [12] (connected|gone|[<>] [^\n]*)|quorin-sim: listening at .*)");
+  std::istringstream lines(before);
+  size_t written = 0;
+  for (std::string text; std::getline(lines, text); ++written) {
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+  }
+  EXPECT_EQ(before.back(), '\n');
+  std::smatch dropped;
+  ASSERT_TRUE(std::regex_match(after, dropped,
+                               std::regex("quorin-sim: ([0-9]+) log lines dropped\n"
+                                          "client 2 < STOP\nclient 2 > OK\n"
+                                          "quorin-sim: stopped by a signal\n")))
+      << after;
+  // Listening, client 1 (the probe) and client 2 connected, and client 1 gone.
+  EXPECT_EQ(written + std::stoul(dropped[1]), 4 + 5 * exchanges);
 }
 
 TEST_F(daemon_fixture, ReadsALineOf4096BytesAndRefusesALongerOne) {

@@ -82,6 +82,10 @@ input next_key(std::chrono::milliseconds wait) {
 
 }  // namespace
 
+void take_escape_m_as_key(bool is_key) {
+  sequence.escape_m_is_key = is_key;
+}
+
 input wait_for_key() {
   if (key_after_sequence) {
     // The recognizer has judged it already: a key of its own.

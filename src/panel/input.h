@@ -19,3 +19,7 @@ struct input {
 // Waits up to a second for a key.  The bytes of an escape sequence come back
 // as one input with no action; so does ESC alone.
 input wait_for_key();
+
+// Whether ESC [ M is a key of the terminal's own rather than the beginning
+// of a mouse report; set once curses has started.
+void take_escape_m_as_key(bool is_key);

@@ -25,6 +25,25 @@ escape_sequence::stage introduced_by(long code) {
   return escape_sequence::stage::none;
 }
 
+// The fields of a mouse report: button, column and row.
+constexpr int report_fields = 3;
+
+// True in a locale whose characters are UTF-8.
+bool locale_is_utf8() {
+  std::mbstate_t state{};
+  wchar_t wc = 0;
+  return std::mbrtowc(&wc, "\xc2\x80", 2, &state) == 2 && wc == 0x80;
+}
+
+// The first and the further bytes of a two-byte UTF-8 character.
+bool is_two_byte_lead(int byte) {
+  return byte >= 0xc2 && byte <= 0xdf;
+}
+
+bool is_continuation(int byte) {
+  return byte >= 0x80 && byte <= 0xbf;
+}
+
 }  // namespace
 
 escape_sequence::stage escape_sequence::opening(int byte) {
@@ -65,9 +84,17 @@ bool escape_sequence::take(int byte) {
     case stage::console_key:
       at = stage::none;
       return true;
+    case stage::mouse_report:
+      return take_report_byte(byte);
     case stage::control_start:
       if (byte == '[') {
         at = stage::console_key;
+        return true;
+      }
+      if (byte == 'M' && !escape_m_is_key) {
+        at = stage::mouse_report;
+        report_fields_left = report_fields;
+        report_lead_pending = false;
         return true;
       }
       [[fallthrough]];
@@ -87,4 +114,32 @@ bool escape_sequence::take(int byte) {
       return at != stage::none;
   }
   return false;
+}
+
+bool escape_sequence::take_report_byte(int byte) {
+  // No field is ESC: a report cut short, or one that took a byte too many.
+  if (byte == escape_key) {
+    at = opening(byte);
+    return true;
+  }
+  if (report_lead_pending) {
+    report_lead_pending = false;
+    if (is_continuation(byte)) {
+      if (report_fields_left == 0) at = stage::none;
+      return true;
+    }
+    // The lead was a field of its own; this byte begins the next one, or
+    // follows the report.
+    if (report_fields_left == 0) {
+      at = opening(byte);
+      return at != stage::none;
+    }
+  }
+  --report_fields_left;
+  if (is_two_byte_lead(byte) && locale_is_utf8()) {
+    report_lead_pending = true;
+  } else if (report_fields_left == 0) {
+    at = stage::none;
+  }
+  return true;
 }

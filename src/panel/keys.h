@@ -52,10 +52,24 @@ inline constexpr int control_sequence_introducer = 0x9b;
 // no part of a sequence, and takes 0x8f or 0x9b for an introducer only where
 // it is no part of a character, or where the character it ends is that C1
 // control itself.  One recognizer serves the whole run.
+//
+// ESC [ M with no parameters (or CSI M) begins a mouse report, which a
+// terminal sends while an earlier program left its mouse tracking on: three
+// fields follow, button, column and row, each one byte (the value plus 32,
+// or 0 past the last position), or in a UTF-8 locale a two-byte UTF-8
+// character (xterm's mode 1005, from column or row 96 on).  There a two-byte
+// lead followed by a continuation byte is one field; so in the plain mode a
+// click at column 162 or more and row 96 or more takes one byte more than it
+// sent.  A lead followed by any other byte was a field of its own.  ESC is
+// no field in any mode: it breaks the report off and begins a sequence.
+// Where ESC [ M is a key of the terminal's own (F1 of cons25 and scoansi),
+// the sequence ends at M.
 struct escape_sequence {
-  enum class stage { none, escape, control_start, control, console_key, shift_three };
+  enum class stage { none, escape, control_start, control, console_key, shift_three, mouse_report };
   stage at = stage::none;
   std::mbstate_t character{};  // the locale's character that the keys are in
+  // Set once the terminal is known: ESC [ M is one of its keys, no report.
+  bool escape_m_is_key = false;
 
   // Takes the next byte of input; true when it belongs to a sequence, false
   // when it is a key of its own (and ends any sequence it broke off).
@@ -68,4 +82,9 @@ struct escape_sequence {
  private:
   // The stage that byte, a key of its own so far, begins.
   stage opening(int byte);
+  // Takes the next byte of a mouse report.
+  bool take_report_byte(int byte);
+
+  int report_fields_left = 0;        // the fields of the report not begun
+  bool report_lead_pending = false;  // a field's byte may be a two-byte lead
 };

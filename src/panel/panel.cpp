@@ -20,6 +20,7 @@
 #include "panel/session.h"
 #include "panel/signals.h"
 #include "panel/status.h"
+#include "panel/terminfo.h"
 
 namespace {
 
@@ -248,6 +249,7 @@ int run_panel() {
     return end_without_panel(EX_UNAVAILABLE);
   }
   session.set_panel_modes();
+  take_escape_m_as_key(terminal_key_is_escape_m());
   prepare_signal_waits();
   const bool out_of_memory = draw_and_run() < 0;
   let_go_of_terminal_in_background();

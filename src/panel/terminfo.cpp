@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -35,4 +36,18 @@ int check_terminal(int fd) {
     return -1;
   }
   return 0;
+}
+
+bool terminal_key_is_escape_m() {
+  // The key capabilities are the string capabilities named k...; kmous is
+  // the beginning of a mouse report, no key.  tigetstr answers nullptr for
+  // a capability the terminal lacks, (char *)-1 when no terminal is set up.
+  for (size_t i = 0; strnames[i] != nullptr; ++i) {
+    const char *name = strnames[i];
+    if (name[0] != 'k' || std::strcmp(name, "kmous") == 0) continue;
+    const char *value = tigetstr(name);
+    if (value == nullptr || reinterpret_cast<std::intptr_t>(value) == -1) continue;
+    if (std::strcmp(value, "\033[M") == 0) return true;
+  }
+  return false;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "mouse_report.h"
 #include "panel_frame.h"
 #include "pty_terminal.h"
 
@@ -552,6 +553,9 @@ std::vector<std::string> eight_bit(const std::vector<std::string> &sequences) {
   return converted;
 }
 
+using mouse::dragged, mouse::left_button, mouse::middle_button, mouse::moved, mouse::released,
+    mouse::right_button, mouse::wheel_down, mouse::wheel_up;
+
 const terminal_keys terminal_key_cases[] = {
     {"xterm", "xterm",
      join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes, xterm_only})},
@@ -577,6 +581,18 @@ const terminal_keys terminal_key_cases[] = {
          join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes, xterm_only}))},
     {"eight_bit_controls_utf8", "xterm",
      eight_bit(join({f1_to_f4_ss3, f5_to_f12_tilde, editing_tilde, cursor_both_modes, xterm_only})),
+     "C.UTF-8"},
+    // Mouse reports at the column of Q (49) and the rows of + and -, and in
+    // UTF-8 as mode 1005 sends a column and a row past 95.
+    {"mouse_reports",
+     "xterm",
+     {mouse::report(left_button, 49, 11), mouse::report(released, 49, 13),
+      mouse::report(wheel_up, 81, 11), mouse::report(moved, 80, 13),
+      mouse::report(left_button, 49, 11, false, "\x9b")}},
+    {"mouse_reports_1005_utf8",
+     "xterm",
+     {mouse::report(left_button, 49, 11, true), mouse::report(dragged, 120, 11, true),
+      mouse::report(moved, 49, 150, true), mouse::report(released, 200, 130, true)},
      "C.UTF-8"},
 };
 
@@ -650,6 +666,127 @@ TEST_P(panel_function_keys, send_no_command_in_one_read_or_split) {
 
 INSTANTIATE_TEST_SUITE_P(cases, panel_function_keys, ::testing::ValuesIn(terminal_key_cases),
                          case_name<terminal_keys>);
+
+// The mouse tracking modes that an earlier program may have left on.
+struct mouse_mode {
+  const char *name;
+  const char *locale;
+  bool utf8;
+  bool motion;  // mode 1003: every move is reported, with no button down
+  const char *introducer = "\x1b[";
+};
+
+void PrintTo(const mouse_mode &c, std::ostream *out) {
+  *out << c.name;
+}
+
+const mouse_mode mouse_modes[] = {
+    {"clicks_and_drags_1002", "C", false, false},
+    {"clicks_and_drags_1002_in_utf8", "C.UTF-8", false, false},
+    {"all_motion_1003", "C", false, true},
+    {"all_motion_1005_in_utf8", "C.UTF-8", true, true},
+    {"clicks_and_drags_1002_eight_bit_csi", "C", false, false, "\x9b"},
+};
+
+class panel_mouse : public panel_test, public ::testing::WithParamInterface<mouse_mode> {
+ protected:
+  std::string report(int button, int column, int row) const {
+    return mouse::report(button, column, row, GetParam().utf8, GetParam().introducer);
+  }
+};
+
+// Clicks and moves over the frame's labels and the columns and rows whose
+// byte is a key (49 is Q, 11 is +): no command goes out, the panel runs on,
+// and q still quits.  The reports go out a few dozen to a write, as a
+// pointer moved fast gives them; each one is a turn of the panel's loop,
+// and the test waits for that many readouts before it goes on.
+TEST_P(panel_mouse, sends_no_command_for_clicks_or_motion_over_the_labels) {
+  constexpr int cols = 132;
+  ASSERT_NO_FATAL_FAILURE(start_panel(cols, screen_rows, "xterm-256color", GetParam().locale));
+  // The columns of P p S s E e N n F f R r Q q + -, and the rows of + and -
+  // and of the frame's labels.
+  std::vector<int> columns;
+  for (const char key : std::string("PpSsEeNnFfRrQq+-")) columns.push_back(key - 32);
+  const int rows[] = {3, 5, 6, 7, '+' - 32, '-' - 32};
+  std::vector<std::string> events;
+  for (const int row : rows) {
+    for (const int column : columns) {
+      for (const int button : {left_button, middle_button, right_button}) {
+        events.push_back(report(button, column, row));
+        events.push_back(report(released, column, row));
+      }
+      events.push_back(report(wheel_up, column, row));
+      events.push_back(report(wheel_down, column, row));
+    }
+    // A drag across the whole row, or with mode 1003 a move with no button.
+    for (int column = 1; column <= cols; ++column)
+      events.push_back(report(GetParam().motion ? moved : dragged, column, row));
+  }
+  constexpr size_t per_write = 32;
+  for (size_t from = 0; from < events.size(); from += per_write) {
+    std::string bytes;
+    const size_t to = std::min(events.size(), from + per_write);
+    for (size_t i = from; i < to; ++i) bytes += events[i];
+    const int polls = daemon.count("STATUS");
+    ASSERT_EQ(terminal.send(bytes), 0);
+    const int expected = polls + static_cast<int>(to - from);
+    ASSERT_TRUE(daemon.wait_until(
+        [&] { return daemon.count("STATUS") >= expected || daemon.client_closed(); },
+        within(patient)));
+    ASSERT_FALSE(daemon.client_closed()) << "the panel ended by report " << to;
+  }
+  for (const auto &line : daemon.lines()) EXPECT_EQ(line, "STATUS");
+  ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
+  quit();
+  // The panel leaves the terminal's mouse tracking as it was.
+  for (const char *mode : {"1000", "1002", "1003", "1005", "1006"})
+    EXPECT_EQ(terminal.raw_output().find(std::string("\x1b[?") + mode), std::string::npos) << mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, panel_mouse, ::testing::ValuesIn(mouse_modes),
+                         case_name<mouse_mode>);
+
+// Whether ESC [ M is a key or a report's beginning, the panel asks the
+// terminal's description: F1 of cons25 and scoansi sends it, and the key
+// typed right after F1 acts; elsewhere, and where it is only the
+// description's mouse key (kmous of tmux, screen and the Linux console), it
+// begins a report, whose three bytes (here a press at column 49, Q) act on
+// nothing.  The key after them acts.
+TEST_F(panel_test, takes_escape_m_for_f1_only_where_the_terminal_says_so) {
+  const struct {
+    const char *term;
+    bool f1;
+  } cases[] = {
+      {"cons25", true},         {"scoansi", true}, {"xterm-256color", false},
+      {"tmux-256color", false}, {"screen", false}, {"linux", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.term);
+    fake_daemon term_daemon;
+    ASSERT_EQ(term_daemon.start(), 0);
+    term_daemon.set_status(playing_status);
+    pty_terminal term_terminal;
+    support::pty_options options;
+    options.env = {{"LC_ALL", std::string("C")}, {"TERM", std::string(c.term)}};
+    ASSERT_EQ(term_terminal.start({TONDRIK_PATH, "-s", term_daemon.socket_path()}, options), 0);
+    ASSERT_TRUE(term_terminal.wait_for_text(7, 0, frame_rows[7], within(patient)))
+        << term_terminal.screen_text();
+    ASSERT_EQ(term_terminal.send(c.f1 ? "\x1b[Mp" : "\x1b[M Q+"), 0);
+    ASSERT_EQ(term_terminal.send("s"), 0);
+    const std::vector<std::string> expected =
+        c.f1 ? std::vector<std::string>{"PLAY", "STOP"} : std::vector<std::string>{"STOP"};
+    std::vector<std::string> commands;
+    term_daemon.wait_until(
+        [&] { return term_daemon.count("STOP") > 0 || term_daemon.client_closed(); },
+        within(patient));
+    for (const auto &line : term_daemon.lines()) {
+      if (line != "STATUS") commands.push_back(line);
+    }
+    EXPECT_EQ(commands, expected);
+    ASSERT_EQ(term_terminal.send("q"), 0);
+    EXPECT_EQ(term_terminal.wait_exit(within(patient)), 0);
+  }
+}
 
 // In UTF-8 the last byte of a letter may be that of an 8-bit introducer; the
 // key after such a letter still acts.

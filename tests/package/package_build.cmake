@@ -12,6 +12,9 @@
 #   the program builds and curses still adds no definitions.
 # missing_test_dependency     tests on and GoogleTest hidden: the configure
 #   step fails with one error that names the package to install.
+# optimised_build             tests off and warnings as errors, optimised as
+#   CMake's Release builds (-O3) and as ports build (CXXFLAGS -O2, the
+#   Release flags only -DNDEBUG): both programs build without a warning.
 
 set(build ${WORK_DIR}/build)
 set(stage ${WORK_DIR}/stage)
@@ -155,6 +158,28 @@ elseif(CASE STREQUAL "missing_test_dependency")
   if(NOT error_count EQUAL 1 OR NOT output MATCHES "${package}" OR way_out_at EQUAL -1)
     fail("expected one error naming GoogleTest's package and -DBUILD_TESTING=OFF:\n${output}")
   endif()
+elseif(CASE STREQUAL "optimised_build")
+  foreach(level O3 O2)
+    set(build ${WORK_DIR}/${level})
+    if(level STREQUAL "O2")
+      set(flags -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG)
+      set(environment CXXFLAGS=-O2\ -pipe)
+    else()
+      set(flags)
+      set(environment CXXFLAGS=)
+    endif()
+    run_or_fail(${CMAKE_COMMAND} -E env ${environment}
+                ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -G ${GENERATOR}
+                -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_BUILD_TYPE=Release
+                -DBUILD_TESTING=OFF -DTONDRIK_WERROR=ON ${flags})
+    foreach(source src/front/main.cpp sim/server.cpp)
+      compile_command(command ${source})
+      if(NOT command MATCHES " -${level} " OR NOT command MATCHES " -Werror ")
+        fail("${source} is not built with -${level} and -Werror: ${command}")
+      endif()
+    endforeach()
+    run_or_fail(${CMAKE_COMMAND} --build ${build} --parallel 4)
+  endforeach()
 else()
   fail("unknown case")
 endif()

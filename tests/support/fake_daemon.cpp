@@ -25,6 +25,13 @@ struct fake_daemon::step {
   bool shut_read = false;
   std::optional<std::string> replied_to;  // the command line this step completes
   std::optional<clock::time_point> due;
+  // Held until the release() calls outnumber this; none for a step that
+  // is not held.
+  std::optional<unsigned long> gate;
+
+  // The step may be carried out now (a step whose due time is not set yet
+  // falls due once it is at the front).
+  bool ready(clock::time_point now) const { return !gate && due.value_or(now) <= now; }
 };
 
 struct fake_daemon::connection {
@@ -72,6 +79,12 @@ daemon_reply daemon_reply::then_close() const {
 daemon_reply daemon_reply::then_refuse_commands() const {
   daemon_reply reply = *this;
   reply.shut_read = true;
+  return reply;
+}
+
+daemon_reply daemon_reply::held_until_released() const {
+  daemon_reply reply = *this;
+  reply.until_released = true;
   return reply;
 }
 
@@ -185,6 +198,15 @@ void fake_daemon::close_on_accept(bool close) {
   close_on_accept_ = close;
 }
 
+void fake_daemon::release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++releases_;
+  }
+  const char wake = 1;
+  (void)!write(wake_[1], &wake, 1);
+}
+
 std::string fake_daemon::received() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_;
@@ -263,10 +285,7 @@ void fake_daemon::serve() {
     std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     for (auto &client : clients_) {
       short events = client->reading ? POLLIN : 0;
-      const auto now = clock::now();
-      if (!client->steps.empty() && client->steps.front().due.value_or(now) <= now) {
-        events |= POLLOUT;
-      }
+      if (!client->steps.empty() && client->steps.front().ready(clock::now())) events |= POLLOUT;
       // A client that is no longer read from would report its hang-up at
       // once on every poll; leave it out until a write falls due.
       fds.push_back({events ? client->fd : -1, events, 0});
@@ -275,12 +294,14 @@ void fake_daemon::serve() {
     char wake[64];
     while (read(wake_[0], wake, sizeof wake) > 0) {
     }
-    unsigned long request;
+    unsigned long request, releases;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
       request = settle_requests_;
+      releases = releases_;
     }
+    open_gates(releases);
     while (accept_client()) {
     }
     for (size_t i = 0; i < clients_.size(); ++i) {
@@ -307,11 +328,21 @@ bool fake_daemon::settle(deadline until) {
   return changed_cv_.wait_until(lock, until, [&] { return settled_ >= wanted || stopping_; });
 }
 
-// Milliseconds until the next step falls due; -1 when none is waiting.
+// Lets the steps held until release() go, as many releases as there were.
+void fake_daemon::open_gates(unsigned long releases) {
+  for (auto &client : clients_) {
+    for (auto &each : client->steps) {
+      if (each.gate && *each.gate < releases) each.gate.reset();
+    }
+  }
+}
+
+// Milliseconds until the next step falls due; -1 when none is waiting, or
+// only a held one.
 int fake_daemon::poll_timeout() const {
   std::optional<clock::time_point> next;
   for (const auto &client : clients_) {
-    if (client->steps.empty()) continue;
+    if (client->steps.empty() || client->steps.front().gate) continue;
     const auto due = client->steps.front().due.value_or(clock::now());
     if (!next || due < *next) next = due;
   }
@@ -380,6 +411,7 @@ bool fake_daemon::read_client(connection &client) {
 // Records one command line and queues the steps of its reply.
 void fake_daemon::take_line(connection &client, const std::string &line) {
   daemon_reply reply;
+  std::optional<unsigned long> gate;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(line);
@@ -387,19 +419,21 @@ void fake_daemon::take_line(connection &client, const std::string &line) {
     record(daemon_event::line, client.id, line);
     reply = reply_for(line);
     const bool delayed = !reply.chunks.empty() && reply.chunks.front().pause > milliseconds(0);
-    if (delayed || (reply.chunks.empty() && !reply.close_after)) {
+    if (delayed || reply.until_released || (reply.chunks.empty() && !reply.close_after)) {
       record(daemon_event::held, client.id, line);
     }
+    if (reply.until_released) gate = releases_;
     changed();
   }
   std::deque<step> steps;
-  if (reply.shut_read) steps.push_back(step{milliseconds(0), "", 0, false, true, {}, {}});
+  if (reply.shut_read) steps.push_back(step{milliseconds(0), "", 0, false, true, {}, {}, {}});
   for (auto &chunk : reply.chunks) {
-    steps.push_back(step{chunk.pause, std::move(chunk.bytes), 0, false, false, {}, {}});
+    steps.push_back(step{chunk.pause, std::move(chunk.bytes), 0, false, false, {}, {}, {}});
   }
-  if (reply.close_after) steps.push_back(step{milliseconds(0), "", 0, true, false, {}, {}});
+  if (reply.close_after) steps.push_back(step{milliseconds(0), "", 0, true, false, {}, {}, {}});
   if (steps.empty()) return;  // never answered
   steps.back().replied_to = line;
+  steps.front().gate = gate;
   if (client.steps.empty()) steps.front().due = clock::now() + steps.front().pause;
   for (auto &each : steps) client.steps.push_back(std::move(each));
 }
@@ -424,6 +458,7 @@ daemon_reply fake_daemon::reply_for(const std::string &line) {
 void fake_daemon::write_client(connection &client) {
   while (client.fd >= 0 && !client.steps.empty()) {
     step &next = client.steps.front();
+    if (next.gate) return;
     const auto now = clock::now();
     if (!next.due) next.due = now + next.pause;
     if (*next.due > now) return;

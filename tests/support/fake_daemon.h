@@ -32,6 +32,9 @@ struct daemon_reply {
   // Stop receiving before answering, so the client's next write fails with
   // a broken pipe while the reply still reaches it.
   bool shut_read = false;
+  // Write nothing until the test calls release(): a client in the middle
+  // of that exchange waits exactly as long as the test wants.
+  bool until_released = false;
 
   // bytes at once, e.g. "OK\n" or "ERROR: no such device\n".
   static daemon_reply text(std::string bytes);
@@ -47,12 +50,15 @@ struct daemon_reply {
   daemon_reply then_close() const;
   // This reply, with the receiving side shut down first.
   daemon_reply then_refuse_commands() const;
+  // This reply, held back until release().
+  daemon_reply held_until_released() const;
 };
 
 // One thing that happened on the daemon's side, in order.  held follows
-// the line event of a command whose reply the script withholds (never) or
-// delays (a pause before its first write): from then on the daemon waits,
-// and so does a client in the middle of that exchange.
+// the line event of a command whose reply the script withholds (never),
+// delays (a pause before its first write) or holds until release(): from
+// then on the daemon waits, and so does a client in the middle of that
+// exchange.
 struct daemon_event {
   enum kind_type { connected, line, held, replied, client_eof, closed } kind;
   int connection;        // 1 for the first connection accepted, and so on
@@ -91,6 +97,8 @@ class fake_daemon {
   void otherwise(daemon_reply reply);
   // Close every connection right after accepting it.
   void close_on_accept(bool close);
+  // Lets every reply held until release() whose line has arrived go.
+  void release();
 
   // What was received and done.
   std::string received() const;              // every byte, all connections
@@ -131,6 +139,7 @@ class fake_daemon {
   // Appends an event stamped with the time; the caller holds mutex_.
   void record(daemon_event::kind_type kind, int client_id, const std::string &text = "");
   int poll_timeout() const;
+  void open_gates(unsigned long releases);
   void changed();  // caller holds mutex_
 
   std::unique_ptr<temp_dir> dir_;
@@ -145,6 +154,7 @@ class fake_daemon {
   bool stopping_ = false;
   unsigned long settle_requests_ = 0;
   unsigned long settled_ = 0;
+  unsigned long releases_ = 0;  // release() calls so far
 
   // The script, under mutex_.
   std::string status_text_;

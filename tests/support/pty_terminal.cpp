@@ -67,11 +67,17 @@ std::string cells_text(VTermScreen *screen, int rows, int cols, int row, int col
   return text;
 }
 
+// The terminal's slave side opened beside the program, as another program
+// on the same terminal has it (flags give the access mode); -1 with errno.
+int open_slave_beside(int master, int flags) {
+  const char *name = ptsname(master);
+  return name ? open(name, O_NOCTTY | O_CLOEXEC | flags) : -1;
+}
+
 // Writes to the terminal's slave side, beside the program, until the output
 // buffer towards the master takes no more.  Returns 0 or -1.
 int fill_output_buffer(int master) {
-  const char *name = ptsname(master);
-  const int fd = name ? open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+  const int fd = open_slave_beside(master, O_WRONLY | O_NONBLOCK);
   if (fd < 0) return -1;
   const std::string filler(4096, '.');
   for (;;) {
@@ -273,6 +279,16 @@ int pty_terminal::send(std::string_view bytes) {
 void pty_terminal::scribble(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   take_output(bytes.data(), bytes.size());
+}
+
+int pty_terminal::write_beside(std::string_view bytes) {
+  const int fd = master_ >= 0 ? open_slave_beside(master_, O_WRONLY) : -1;
+  if (fd < 0) return -1;
+  const int result = write_all(fd, bytes.data(), bytes.size());
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return result;
 }
 
 int pty_terminal::resize(int cols, int rows) {

@@ -76,6 +76,11 @@ class pty_terminal {
   // terminal would (a background job, a write(1) message); the program
   // under test sees nothing of it.
   void scribble(std::string_view bytes);
+  // Writes bytes to the terminal itself, as another program on it does:
+  // they come through the terminal's output processing and reach the
+  // screen in order with the program's own output.  The program reads none
+  // of them.  Returns 0, or -1 with errno.
+  int write_beside(std::string_view bytes);
   // Changes the window size; the kernel tells the program with SIGWINCH.
   int resize(int cols, int rows);
   // Sends sig to the program.

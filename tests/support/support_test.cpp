@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "fake_daemon.h"
 #include "pty_terminal.h"
@@ -92,6 +94,50 @@ TEST(fake_daemon, writes_a_split_reply_in_separate_pieces) {
   EXPECT_EQ(daemon.lines(), std::vector<std::string>{"PLAY"});
   close(fd);
   EXPECT_TRUE(daemon.wait_for_client_close(within(patient)));
+}
+
+// Reads from fd until it has want bytes or the deadline passes.
+std::string read_bytes(int fd, size_t want, deadline until) {
+  std::string got;
+  while (got.size() < want) {
+    pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, milliseconds_until(until)) != 1) break;
+    char buffer[16];
+    const ssize_t part = read(fd, buffer, std::min(sizeof buffer, want - got.size()));
+    if (part <= 0) break;
+    got.append(buffer, static_cast<size_t>(part));
+  }
+  return got;
+}
+
+// A held reply goes only at a release() after its line came, and one
+// release lets only the replies held before it go: a reply that slipped
+// out early would let a test see a later readout where it means to see
+// the panel's own drawing.
+TEST(fake_daemon, holds_a_reply_until_a_release_after_its_line) {
+  fake_daemon daemon;
+  ASSERT_EQ(daemon.start(), 0);
+  daemon.on("PLAY", daemon_reply::text("OK\n").held_until_released());
+  const int held = connect_to(daemon.socket_path());
+  ASSERT_GE(held, 0);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(write(held, "PLAY\n", 5), 5);
+    ASSERT_TRUE(daemon.wait_until(
+        [&] { return daemon.event_count(daemon_event::held, "PLAY") == round; }, within(patient)));
+    // Another client's exchange, answered after the held line was taken:
+    // the daemon wrote whatever it was going to write to the first before.
+    const int other = connect_to(daemon.socket_path());
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(write(other, "STOP\n", 5), 5);
+    EXPECT_EQ(read_bytes(other, 3, within(patient)), "OK\n");
+    close(other);
+    pollfd early = {held, POLLIN, 0};
+    EXPECT_EQ(poll(&early, 1, 0), 0) << "the held reply went before the release";
+    daemon.release();
+    EXPECT_EQ(read_bytes(held, 3, within(patient)), "OK\n");
+  }
+  close(held);
 }
 
 TEST(run_program, stalled_standard_error_holds_the_program_at_its_first_message) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mouse_report.h"
 #include "panel/keys.h"
 
 // Comparison and printing of results, found by argument lookup.
@@ -326,9 +327,11 @@ TEST(KeyTable, MapsTheKeysTheFrameNames) {
 namespace {
 
 // Feeds bytes to a fresh recognizer; for each byte, whether it belonged to
-// an escape sequence ('s') or was a key of its own ('k').
-std::string judged(std::string_view bytes) {
+// an escape sequence ('s') or was a key of its own ('k').  escape_m_is_key
+// stands for a terminal whose own key sends ESC [ M.
+std::string judged(std::string_view bytes, bool escape_m_is_key = false) {
   escape_sequence sequence;
+  sequence.escape_m_is_key = escape_m_is_key;
   std::string marks;
   for (const char c : bytes)
     marks.push_back(sequence.take(static_cast<unsigned char>(c)) ? 's' : 'k');
@@ -340,6 +343,7 @@ TEST(EscapeSequence, TakesFunctionKeysWholeAndLeavesOtherKeysAlone) {
     const char *name;
     const char *bytes;
     const char *marks;  // '+' at the end: a sequence is still open
+    bool escape_m_is_key = false;
   } cases[] = {
       {"xterm_f1",
        "\x1bOP"
@@ -356,7 +360,7 @@ TEST(EscapeSequence, TakesFunctionKeysWholeAndLeavesOtherKeysAlone) {
        "\x1b[[A\x1b[[E"
        "e",
        "ssssssssk"},
-      {"cons25_f1_and_f12", "\x1b[M\x1b[X", "ssssss"},
+      {"cons25_f1_and_f12", "\x1b[M\x1b[X", "ssssss", true},
       {"cons25_shifted_f_key", "\x1b[a", "sss"},
       {"two_escapes_then_a_sequence", "\x1b\x1b[A", "ssss"},
       {"escape_alone_is_still_open", "\x1b", "s+"},
@@ -373,7 +377,7 @@ TEST(EscapeSequence, TakesFunctionKeysWholeAndLeavesOtherKeysAlone) {
       // "@" is the lowest final: taken for a parameter, p would end the sequence.
       {"final_at_sign", "\x1b[11@p", "sssssk"},
   };
-  for (const auto &c : cases) EXPECT_EQ(judged(c.bytes), c.marks) << c.name;
+  for (const auto &c : cases) EXPECT_EQ(judged(c.bytes, c.escape_m_is_key), c.marks) << c.name;
 }
 
 // The 8-bit form of a 7-bit sequence: SS3 (0x8f) for ESC O, CSI (0x9b) for
@@ -398,7 +402,9 @@ TEST(EscapeSequence, TakesTheEightBitFormsOfFunctionKeysInEachLocale) {
     if (!chosen.available()) continue;
     for (const std::string_view sequence : sequences) {
       const std::string bytes = eight_bit(sequence);
-      EXPECT_EQ(judged(bytes + "p"), std::string(bytes.size(), 's') + "k")
+      // ESC [ M is cons25's F1 here, as the terminal's own key.
+      const bool escape_m_is_key = sequence == "\x1b[M";
+      EXPECT_EQ(judged(bytes + "p", escape_m_is_key), std::string(bytes.size(), 's') + "k")
           << locale << ": " << sequence.substr(1);
     }
   }
@@ -439,6 +445,96 @@ TEST(EscapeSequence, TellsEightBitIntroducersFromTheLocalesCharacters) {
     in_locale chosen(c.locale);
     if (!chosen.available()) continue;
     EXPECT_EQ(judged(c.bytes), c.marks) << c.locale << ": " << c.name;
+  }
+}
+
+// Every byte of a report is part of it, and the key after it is a key.
+std::string taken_whole(const std::string &reports) {
+  return std::string(reports.size(), 's') + "k";
+}
+
+using mouse::dragged, mouse::left_button, mouse::moved, mouse::released, mouse::right_button,
+    mouse::wheel_down, mouse::wheel_up, mouse::with_shift_and_control;
+
+// Whatever its fields, no byte of a report is a key: without this, a left
+// click (its button byte a blank) paused, and a click or a motion onto
+// column 49 (the byte Q) quit.  Each row is followed by p, which acts.
+TEST(EscapeSequence, TakesMouseReportsWhole) {
+  const struct {
+    const char *name;
+    std::string bytes;
+    std::string marks;
+    const char *only_in = nullptr;  // the one locale the row holds in
+  } cases[] = {
+      {"press_and_release_on_play",
+       mouse::report(left_button, 48, 5) + mouse::report(released, 48, 5) + "p",
+       taken_whole(mouse::report(left_button, 48, 5) + mouse::report(released, 48, 5))},
+      {"press_on_the_quit_column", mouse::report(right_button, 49, 3) + "p",
+       taken_whole(mouse::report(right_button, 49, 3))},
+      {"wheel_on_volume_rows",
+       mouse::report(wheel_up, 37, 11) + mouse::report(wheel_down, 37, 13) + "p",
+       taken_whole(mouse::report(wheel_up, 37, 11) + mouse::report(wheel_down, 37, 13))},
+      {"with_modifiers", mouse::report(with_shift_and_control, 51, 5) + "p",
+       taken_whole(mouse::report(with_shift_and_control, 51, 5))},
+      {"drag_and_motion_across_the_labels",
+       mouse::report(dragged, 46, 5) + mouse::report(moved, 49, 6) + mouse::report(moved, 81, 6) +
+           "p",
+       taken_whole(mouse::report(dragged, 46, 5) + mouse::report(moved, 49, 6) +
+                   mouse::report(moved, 81, 6))},
+      {"eight_bit_csi", mouse::report(left_button, 48, 5, false, "\x9b") + "p",
+       taken_whole(mouse::report(left_button, 48, 5, false, "\x9b"))},
+      // Bytes that would begin a sequence or a character are fields here.
+      {"column_bytes_of_the_c1_introducers",
+       mouse::report(moved, 0x9b - 32, 0x8f - 32) + mouse::report(moved, 0xe2 - 32, 5) + "p",
+       taken_whole(mouse::report(moved, 0x9b - 32, 0x8f - 32) +
+                   mouse::report(moved, 0xe2 - 32, 5))},
+      {"plain_column_past_95", mouse::report(left_button, 120, 5) + "p",
+       taken_whole(mouse::report(left_button, 120, 5))},
+      {"utf8_column_past_95", mouse::report(left_button, 120, 5, true) + "p",
+       taken_whole(mouse::report(left_button, 120, 5, true)), "C.UTF-8"},
+      {"utf8_column_and_row_past_95", mouse::report(left_button, 300, 150, true) + "p",
+       taken_whole(mouse::report(left_button, 300, 150, true)), "C.UTF-8"},
+      {"position_past_the_last", mouse::report(left_button, 300, 5) + "p",
+       taken_whole(mouse::report(left_button, 300, 5))},
+      // Plain, a column from 162 on is a UTF-8 lead byte; the row after it
+      // is no continuation, so the lead was the column.
+      {"plain_column_past_161", mouse::report(left_button, 170, 10) + "p",
+       taken_whole(mouse::report(left_button, 170, 10))},
+      // With a row from 96 on as well, UTF-8 reads the two as one field and
+      // takes one byte more: the next report's ESC breaks this one off, and
+      // the last one takes the key after it.
+      {"plain_column_past_161_and_row_past_95",
+       mouse::report(left_button, 170, 100) + mouse::report(released, 170, 100) + "p",
+       taken_whole(mouse::report(left_button, 170, 100) + mouse::report(released, 170, 100)), "C"},
+      {"plain_column_past_161_and_row_past_95",
+       mouse::report(left_button, 170, 100) + mouse::report(released, 170, 100) + "pp",
+       taken_whole(mouse::report(left_button, 170, 100) + mouse::report(released, 170, 100) + "p"),
+       "C.UTF-8"},
+      {"cut_off_by_an_escape", "\x1b[M \x1bOPp", "sssssssk"},
+      {"split_is_still_open", "\x1b[M ", "ssss+"},
+      {"after_the_column_is_still_open", "\x1b[M P", "sssss+"},
+      // With parameters, M ends the sequence: the newer reports.
+      {"sgr_report", "\x1b[<0;48;5Mp", "ssssssssssk"},
+      {"urxvt_report", "\x1b[32;48;5Mp", "ssssssssssk"},
+  };
+  for (const char *locale : {"C", "C.UTF-8"}) {
+    in_locale chosen(locale);
+    if (!chosen.available()) continue;
+    for (const auto &c : cases) {
+      if (c.only_in && std::string_view(c.only_in) != locale) continue;
+      EXPECT_EQ(judged(c.bytes), c.marks) << locale << ": " << c.name;
+    }
+  }
+}
+
+// Where the terminal's own key sends ESC [ M (F1 of cons25 and scoansi), it
+// ends there and the keys after it act.
+TEST(EscapeSequence, TakesEscapeMAloneWhereItIsTheTerminalsKey) {
+  for (const char *locale : {"C", "C.UTF-8"}) {
+    in_locale chosen(locale);
+    if (!chosen.available()) continue;
+    EXPECT_EQ(judged("\x1b[M pq", true), "ssskkk") << locale;
+    EXPECT_EQ(judged("\x9bMp", true), "ssk") << locale;
   }
 }
 

@@ -35,15 +35,15 @@ std::string read_file(const std::string &path) {
 }
 
 // A job that notes each SIGCONT in a file, says on the terminal that it is
-// ready, and ends with 0 at SIGHUP: a signal pending with the hang-up is
-// taken with it, before the job ends.
+// ready, and ends with 0 at SIGHUP or SIGTERM: a signal pending with that
+// one is taken with it, before the job ends.
 struct noting_job {
   support::temp_dir dir;
   support::pty_terminal terminal;
 
   int start() {
     const std::string script =
-        "trap 'echo continued >> \"$0\"' CONT; trap 'hup=1' HUP; "
+        "trap 'echo continued >> \"$0\"' CONT; trap 'hup=1' HUP TERM; "
         "echo ready; while [ -z \"$hup\" ]; do sleep 0.02; done; exit 0";
     return terminal.start(
         {TONDRIK_SOAK_SHELL, dir.path("job.pid"), "/bin/sh", "-c", script, dir.path("notes")});
@@ -63,6 +63,10 @@ struct noting_job {
     }
   }
   std::string notes() const { return read_file(dir.path("notes")); }
+  bool says(const std::string &notice) {
+    return terminal.wait_for_screen(
+        [&] { return terminal.raw_output().find(notice) != std::string::npos; }, within(patient));
+  }
 };
 
 TEST(job_shell, passes_a_hang_up_to_a_running_job_without_continuing_it) {
@@ -81,13 +85,32 @@ TEST(job_shell, continues_a_stopped_job_on_a_hang_up) {
   ASSERT_TRUE(job.ready());
   ASSERT_GT(job.job(), 0);
   ASSERT_EQ(kill(job.job(), SIGSTOP), 0);
-  ASSERT_TRUE(job.terminal.wait_for_screen(
-      [&] { return job.terminal.raw_output().find("[job stopped]") != std::string::npos; },
-      within(patient)));
+  ASSERT_TRUE(job.says("[job stopped]"));
   job.terminal.hang_up();
   const support::exit_status status = job.terminal.wait_exit(within(patient));
   EXPECT_EQ(status, 0) << support::describe(status);
   EXPECT_EQ(job.notes(), "continued\n");
+}
+
+// bash's "kill %1" continues the job after SIGTERM only when it is stopped.
+TEST(job_shell, kills_a_job_in_the_background_without_continuing_it) {
+  noting_job job;
+  ASSERT_EQ(job.start(), 0);
+  ASSERT_TRUE(job.ready());
+  ASSERT_GT(job.job(), 0);
+  ASSERT_EQ(kill(job.job(), SIGSTOP), 0);
+  ASSERT_TRUE(job.says("[job stopped]"));
+  ASSERT_EQ(job.terminal.send("bg\n"), 0);
+  ASSERT_TRUE(job.says("[job continued in the background]"));
+  // The job has taken bg's SIGCONT, with which another would merge.
+  const support::deadline until = within(patient);
+  while (job.notes().empty() && support::clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(job.terminal.send("kill\n"), 0);
+  const support::exit_status status = job.terminal.wait_exit(within(patient));
+  EXPECT_EQ(status, 0) << support::describe(status);
+  EXPECT_EQ(job.notes(), "continued\n");  // by bg alone
 }
 
 }  // namespace

@@ -782,8 +782,10 @@ session_result run_session(const session_plan &plan, const session_settings &set
   const deadline until =
       person.stop_at ? *person.stop_at + std::chrono::seconds(10) : within(end_limit);
   std::string stuck;
+  bool left_stopped = false;
   if (!sleep_unless_ended(terminal.pid(), until - clock::now())) {
     stuck = process_state(person.target());
+    left_stopped = stuck.find("state T ") != std::string::npos;
     if (person.target() != terminal.pid()) stuck += "; the shell: " + process_state(terminal.pid());
     if (person.target() != terminal.pid()) kill(person.target(), SIGKILL);
   }
@@ -812,6 +814,8 @@ session_result run_session(const session_plan &plan, const session_settings &set
   result.cpu_time = outcome.status.cpu_time;
   result.wall = outcome.wall;
   for (auto &failure : person.failures) result.failures.push_back(std::move(failure));
+  // A panel must never be left stopped: a stop signal ends it, stopped or not.
+  if (left_stopped) result.failures.push_back("left stopped at the deadline");
   for (auto &failure : check_session(plan, outcome, record)) {
     result.failures.push_back(std::move(failure));
   }

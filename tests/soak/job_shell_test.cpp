@@ -67,6 +67,11 @@ struct noting_job {
     return terminal.wait_for_screen(
         [&] { return terminal.raw_output().find(notice) != std::string::npos; }, within(patient));
   }
+  // Stops the job from outside; true once the shell says that it stopped.
+  bool stop() {
+    const pid_t pid = job();
+    return pid > 0 && kill(pid, SIGSTOP) == 0 && says("[job stopped]");
+  }
 };
 
 TEST(job_shell, passes_a_hang_up_to_a_running_job_without_continuing_it) {
@@ -83,9 +88,7 @@ TEST(job_shell, continues_a_stopped_job_on_a_hang_up) {
   noting_job job;
   ASSERT_EQ(job.start(), 0);
   ASSERT_TRUE(job.ready());
-  ASSERT_GT(job.job(), 0);
-  ASSERT_EQ(kill(job.job(), SIGSTOP), 0);
-  ASSERT_TRUE(job.says("[job stopped]"));
+  ASSERT_TRUE(job.stop());
   job.terminal.hang_up();
   const support::exit_status status = job.terminal.wait_exit(within(patient));
   EXPECT_EQ(status, 0) << support::describe(status);
@@ -97,9 +100,7 @@ TEST(job_shell, kills_a_job_in_the_background_without_continuing_it) {
   noting_job job;
   ASSERT_EQ(job.start(), 0);
   ASSERT_TRUE(job.ready());
-  ASSERT_GT(job.job(), 0);
-  ASSERT_EQ(kill(job.job(), SIGSTOP), 0);
-  ASSERT_TRUE(job.says("[job stopped]"));
+  ASSERT_TRUE(job.stop());
   ASSERT_EQ(job.terminal.send("bg\n"), 0);
   ASSERT_TRUE(job.says("[job continued in the background]"));
   // The job has taken bg's SIGCONT, with which another would merge.

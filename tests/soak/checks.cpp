@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -97,11 +98,36 @@ void check_modes_after_kill(const session_outcome &o, std::vector<std::string> &
   }
 }
 
+// A panel started in the background writes nothing at all: the terminal
+// holds only the shell's notice that it stopped for SIGTTOU, once, on a
+// line of its own.
+void check_background_start(const std::string &out, std::vector<std::string> &failures) {
+  static const std::string notice = "[job stopped (tty output)]";
+  std::string rest = out;
+  int stops = 0;
+  for (size_t at; (at = rest.find(notice)) != std::string::npos; ++stops) {
+    rest.erase(at, notice.size());
+  }
+  rest.erase(
+      std::remove_if(rest.begin(), rest.end(), [](char c) { return c == '\r' || c == '\n'; }),
+      rest.end());
+  if (stops != 1) {
+    failures.push_back("stopped " + std::to_string(stops) +
+                       " times for SIGTTOU when started in the background, not once");
+  }
+  if (!rest.empty()) {
+    failures.push_back("wrote \"" + printable(rest) +
+                       "\" to the terminal when started in the background");
+  }
+}
+
 // The shell's notices of a job that broke the rules of the background, and
 // bytes that the panel wrote after it had nothing more to write.
-void check_background(const session_outcome &o, std::vector<std::string> &failures) {
+void check_background(const session_plan &plan, const session_outcome &o,
+                      std::vector<std::string> &failures) {
   if (!o.output) return;
   const std::string &out = *o.output;
+  if (plan.line.background_start) check_background_start(out, failures);
   if (out.find("[job stopped in the background]") != std::string::npos) {
     failures.push_back("stopped again in the background: it touched the terminal");
   }
@@ -115,11 +141,40 @@ void check_background(const session_outcome &o, std::vector<std::string> &failur
 }
 
 // Whether the end leaves the screen as it stands: SIGKILL, a frozen terminal
-// that takes no output, or one that hung up.
+// that takes no output (a suspension's included), or one that hung up.
 bool screen_left_as_is(const session_plan &plan, const session_outcome &o,
                        const daemon_record &record) {
-  return plan.end.kind == session_end::frozen || o.master_kept ||
+  return plan.end.kind == session_end::frozen || plan.end.kind == session_end::held_suspension ||
+         o.master_kept ||
          (plan.end.kind == session_end::sigkill && ending_signal(plan, o, record) != 0);
+}
+
+// When the daemon ended the panel (a STATUS reply it can't read, or a
+// close), the time of the line whose answer ended it; none otherwise.
+std::optional<clock::time_point> last_line_before_the_daemon_ended_it(const daemon_record &record) {
+  std::optional<clock::time_point> line;
+  for (const auto &event : record.events) {
+    if (event.kind == daemon_event::client_eof) return std::nullopt;
+    if (event.kind == daemon_event::line) line = event.at;
+    const bool ends = (event.kind == daemon_event::replied && event.ends_panel) ||
+                      event.kind == daemon_event::closed;
+    if (ends) return line ? line : event.at;
+  }
+  return std::nullopt;
+}
+
+// True when the panel's tear-down may have been discarded by the terminal:
+// the daemon ended the panel, and a key that discards the output not yet
+// read came while the panel was in that last exchange or after it.  The
+// panel then wrote its tear-down as the key came, and the discard took what
+// the reader had not read yet.  A key typed before that exchange either
+// suspended the panel or came before it wrote anything of its end.
+bool tear_down_discarded(const session_outcome &o, const daemon_record &record) {
+  if (!(o.status == 0)) return false;
+  const auto line = last_line_before_the_daemon_ended_it(record);
+  if (!line) return false;
+  return std::any_of(o.discarding_keys.begin(), o.discarding_keys.end(),
+                     [&](clock::time_point key) { return key >= *line; });
 }
 
 void check_terminal(const session_plan &plan, const session_outcome &o, const daemon_record &record,
@@ -128,7 +183,7 @@ void check_terminal(const session_plan &plan, const session_outcome &o, const da
       o.output->find(plan.line.message) == std::string::npos) {
     failures.push_back("did not print \"" + printable(plan.line.message, 80) + "\"");
   }
-  check_background(o, failures);
+  check_background(plan, o, failures);
   if (plan.end.kind == session_end::sigkill && ending_signal(plan, o, record) != 0) {
     check_modes_after_kill(o, failures);
     return;
@@ -147,7 +202,7 @@ void check_terminal(const session_plan &plan, const session_outcome &o, const da
   if (out.find("[job left the input non-blocking]") != std::string::npos) {
     failures.push_back("left the terminal's input non-blocking");
   }
-  if (screen_left_as_is(plan, o, record)) return;
+  if (screen_left_as_is(plan, o, record) || tear_down_discarded(o, record)) return;
   const size_t entered = out.rfind("\x1b[?1049h");
   const size_t left = out.rfind("\x1b[?1049l");
   if (entered != std::string::npos && (left == std::string::npos || left < entered)) {

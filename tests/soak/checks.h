@@ -44,6 +44,10 @@ struct session_outcome {
   // A hang-up left the master open: the modes can be read, the screen is as
   // the hang-up found it.
   bool master_kept = false;
+  // When the user typed a key that the terminal acts on by a signal and a
+  // discard of the output not yet read (the suspend, interrupt and quit
+  // keys): the panel's last bytes may go with it.
+  std::vector<clock::time_point> discarding_keys;
   // Where the output stood when the panel, continued in the background, had
   // nothing more to write: nothing may follow.
   std::optional<size_t> quiet_from;

@@ -230,6 +230,41 @@ void at_start(session_plan &p, session_outcome &o, int sig) {
   o.start_signal_sent = true;
 }
 
+// A session that the daemon ended by a STATUS reply the panel can't read,
+// whose output holds the frame but neither the clear nor the leaving of the
+// alternate screen, with the suspend key typed at key_at: the line before
+// that reply came at 100 ms, the reply at 110 ms.
+void tear_down_missing(session_outcome &o, daemon_record &r, std::chrono::milliseconds key_at) {
+  const clock::time_point start{};
+  r.troubled = true;
+  auto event = [&](daemon_event::kind_type kind, int ms, bool ends = false) {
+    daemon_event e{kind, start + std::chrono::milliseconds(ms), "STATUS"};
+    e.ends_panel = ends;
+    r.events.push_back(e);
+  };
+  event(daemon_event::connected, 0);
+  event(daemon_event::line, 10);
+  event(daemon_event::replied, 11);
+  event(daemon_event::line, 100);
+  event(daemon_event::replied, 110, true);
+  event(daemon_event::client_eof, 111);
+  o.output = std::string("\x1b[?1049h\x1b[H\x1b[2J | tondrik -");
+  o.screen = " | tondrik -\n";
+  o.discarding_keys.push_back(start + key_at);
+}
+
+// The job-control shell's notice of a stop for SIGTTOU, as the terminal
+// shows it.
+constexpr const char *tty_output_stop = "\r\r\n[job stopped (tty output)]\r\r\n";
+
+// A session started in the background and ended by the shell's kill, whose
+// output holds the shell's notice and then more.
+void started_in_background(session_plan &p, session_outcome &o, const std::string &more) {
+  p.line.job_control = p.line.background_start = true;
+  p.end.kind = session_end::background_kill;
+  o.output = std::string(tty_output_stop) + more;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     cases, check_end,
     ::testing::Values(end_case{"quit_key_by_its_signal",
@@ -296,6 +331,43 @@ INSTANTIATE_TEST_SUITE_P(
                                  o.quiet_from = o.output->size() - 3;
                                },
                                "wrote \"\\e[H\" to the terminal from the background"},
+                      // The terminal discards the output not yet read at
+                      // the key: only a key of the last exchange or after
+                      // it can have taken the tear-down with it.
+                      end_case{"a_tear_down_discarded_by_a_key_at_the_end",
+                               [](session_plan &, session_outcome &o, daemon_record &r) {
+                                 tear_down_missing(o, r, std::chrono::milliseconds(105));
+                               },
+                               ""},
+                      end_case{"a_tear_down_missing_after_a_key_long_before",
+                               [](session_plan &, session_outcome &o, daemon_record &r) {
+                                 tear_down_missing(o, r, std::chrono::milliseconds(50));
+                               },
+                               "the alternate screen was not left"},
+                      end_case{"a_tear_down_missing_without_a_key",
+                               [](session_plan &, session_outcome &o, daemon_record &r) {
+                                 tear_down_missing(o, r, std::chrono::milliseconds(105));
+                                 o.discarding_keys.clear();
+                               },
+                               "the panel is still on the screen"},
+                      // Started in the background, the panel writes nothing:
+                      // the shell's notice of its stop stands alone, once.
+                      end_case{"a_quiet_start_in_the_background",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 started_in_background(p, o, "");
+                               },
+                               ""},
+                      end_case{"a_second_stop_after_kill_at_a_start_in_the_background",
+                               [](session_plan &p, session_outcome &o, daemon_record &) {
+                                 started_in_background(p, o, tty_output_stop);
+                               },
+                               "stopped 2 times for SIGTTOU when started in the background"},
+                      end_case{
+                          "a_write_at_a_start_in_the_background",
+                          [](session_plan &p, session_outcome &o, daemon_record &) {
+                            started_in_background(p, o, "\x1b[?1049h");
+                          },
+                          "wrote \"\\e[?1049h\" to the terminal when started in the background"},
                       end_case{"a_slow_exit_after_a_prompt_close",
                                [](session_plan &p, session_outcome &o, daemon_record &) {
                                  p.end.kind = session_end::sigterm;

@@ -9,8 +9,8 @@
 // The job's process id goes into PIDFILE, for signals meant for the job.
 // With --ignore-hangup the job starts with SIGHUP ignored, as under nohup;
 // --ignore SIGNAL (a number) ignores that signal too.  With --background
-// the job starts in the background, as "PROGRAM &" starts it: the shell
-// keeps the terminal, and a job that touches it stops.
+// the job starts in the background, as "PROGRAM &" starts it, and the shell
+// reads commands at once.
 //
 // While the job is stopped the shell takes the terminal back, discards the
 // keys typed for the job, puts its own modes on it and reads commands in a
@@ -21,7 +21,8 @@
 //               SIGCONT: the fg of a shell that continues only a stopped
 //               job, for a job that runs in the background
 //   bg          continue the job in the background; the shell reads on
-//   kill        SIGTERM and then SIGCONT to the job, as bash's "kill %1"
+//   kill        SIGTERM to the job, and SIGCONT after it when the job is
+//               stopped, as bash's "kill %1"
 //   stty [-]ixany  change the shell's own modes, as stty(1) would
 // Lines end at CR or NL.
 #include <fcntl.h>
@@ -42,21 +43,13 @@ namespace {
 
 // What the shell writes when the job stops; the soak waits for it.
 constexpr const char stopped_notice[] = "\r\n[job stopped]\r\n";
-// When a job started in the background stops for touching the terminal, as
-// a shell says "Stopped (tty output)" for SIGTTOU and "(tty input)" for
-// SIGTTIN.
-constexpr const char stopped_for_output_notice[] = "\r\n[job stopped (tty output)]\r\n";
-constexpr const char stopped_for_input_notice[] = "\r\n[job stopped (tty input)]\r\n";
-
-// The notice for a stop by sig.
-const char *stop_notice(int sig) {
-  if (sig == SIGTTOU) return stopped_for_output_notice;
-  if (sig == SIGTTIN) return stopped_for_input_notice;
-  return stopped_notice;
-}
 // When a job continued in the background stops again (it touched the
 // terminal); the soak takes it as a fault of the job.
 constexpr const char stopped_in_background_notice[] = "\r\n[job stopped in the background]\r\n";
+// When a job started in the background stops for SIGTTOU before it was ever
+// in the foreground: it would have touched the terminal, as bash's
+// "Stopped (tty output)" says.
+constexpr const char tty_output_notice[] = "\r\n[job stopped (tty output)]\r\n";
 constexpr const char background_notice[] = "\r\n[job continued in the background]\r\n";
 // What it writes when it finds the terminal's input left non-blocking, which
 // the terminal's open file shares between the shell and the job; the soak
@@ -98,8 +91,8 @@ constexpr int shell_ignores[] = {SIGTTOU, SIGTTIN, SIGTSTP, SIGINT, SIGQUIT};
 
 struct job_options {
   bool ignore_hangup = false;
+  bool background = false;   // started in the background
   std::vector<int> ignored;  // further signals the job starts with ignored
-  bool background = false;   // the shell keeps the terminal
 };
 
 [[noreturn]] void run_job(const job_options &options, char **argv) {
@@ -123,12 +116,60 @@ int write_pid_file(const char *path, pid_t pid) {
   return written ? rename(partial.c_str(), path) : -1;
 }
 
-// A hang-up of the terminal goes on to the job, stopped or not.
+enum class job_state { running, stopped, ended };
+
+// What the shell last heard of its job, from the reports that waitpid gives
+// with WUNTRACED and WCONTINUED; once it has ended, its status.
+job_state state = job_state::running;
+int end_status = 0;
+int stop_signal = 0;  // the signal of the last stop
+
+void take_report(int raw_status) {
+  if (WIFSTOPPED(raw_status)) {
+    state = job_state::stopped;
+    stop_signal = WSTOPSIG(raw_status);
+  } else if (WIFCONTINUED(raw_status)) {
+    state = job_state::running;
+  } else {
+    state = job_state::ended;
+    end_status = raw_status;
+  }
+}
+
+// Takes every report of the job's that waits, without waiting: the state
+// the job is in at this instant, as far as the system has told.
+job_state look_at_job(pid_t job) {
+  while (state != job_state::ended) {
+    int raw_status = 0;
+    const pid_t got = waitpid(job, &raw_status, WNOHANG | WUNTRACED | WCONTINUED);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != job) break;
+    take_report(raw_status);
+  }
+  return state;
+}
+
+// Continues the job, which the system does at once: a stop from then on
+// is a new one.
+void continue_job(pid_t job) {
+  kill(-job, SIGCONT);
+  state = job_state::running;
+}
+
+// Sends sig to the job, and SIGCONT after it where the job is stopped, as a
+// shell does: a running job is never sent SIGCONT.  (One that is ending may
+// have a leak checker's tracer holding it stopped, which a SIGCONT would
+// cut short, hanging its exit.)
+void signal_and_continue_if_stopped(pid_t job, int sig) {
+  kill(-job, sig);
+  if (look_at_job(job) == job_state::stopped) continue_job(job);
+}
+
+// A hang-up of the terminal goes on to the job.
 void pass_on_hangup(pid_t job) {
   if (!hung_up) return;
   hung_up = 0;
-  kill(-job, SIGHUP);
-  kill(-job, SIGCONT);
+  signal_and_continue_if_stopped(job, SIGHUP);
 }
 
 // Ends the shell as the job ended: the same exit status or signal.
@@ -182,37 +223,28 @@ struct shell_modes {
 
 shell_modes modes;
 
-enum class job_state { running, stopped, ended };
-
-// Looks at the job without waiting; raw_status holds its end.
-job_state look_at_job(pid_t job, int &raw_status, job_state was) {
-  const pid_t got = waitpid(job, &raw_status, WNOHANG | WUNTRACED | WCONTINUED);
-  if (got != job) return was;
-  if (WIFSTOPPED(raw_status)) return job_state::stopped;
-  if (WIFCONTINUED(raw_status)) return job_state::running;
-  return job_state::ended;
-}
+// Whether the job has been in the foreground yet.
+bool been_in_foreground = true;
 
 // Reads commands in the raw mode while the job is stopped or in the
-// background; returns once "fg" continued it in the foreground (true), or
-// the terminal is gone (false).  Ends the shell when the job ends meanwhile.
-bool read_commands(pid_t job) {
+// background (from the start with background); returns once "fg" continued
+// it in the foreground (true), or the terminal is gone (false).  Ends the
+// shell when the job ends meanwhile.
+bool read_commands(pid_t job, bool background) {
   std::string line;
-  job_state state = job_state::stopped;
-  bool background = false;
   for (;;) {
-    int raw_status = 0;
-    const job_state now = look_at_job(job, raw_status, state);
+    const job_state was = state;
+    const job_state now = look_at_job(job);
     if (now == job_state::ended) {
       if (background && modes.raw_changed()) notify(modes_notice);
       check_blocking();
       modes.set(modes.own);
-      end_like(raw_status);
+      end_like(end_status);
     }
-    if (now == job_state::stopped && state != job_state::stopped && background) {
-      notify(stopped_in_background_notice);
+    if (now == job_state::stopped && was != job_state::stopped && background) {
+      const bool tty_output = !been_in_foreground && stop_signal == SIGTTOU;
+      notify(tty_output ? tty_output_notice : stopped_in_background_notice);
     }
-    state = now;
     if (hung_up) return false;
     check_blocking();
     pollfd terminal{STDIN_FILENO, POLLIN, 0};
@@ -229,19 +261,19 @@ bool read_commands(pid_t job) {
       if (background && modes.raw_changed()) notify(modes_notice);
       modes.set(modes.own);
       tcsetpgrp(STDIN_FILENO, job);
-      if (line == "fg") kill(-job, SIGCONT);
+      been_in_foreground = true;
+      if (line == "fg") continue_job(job);
       return true;
     }
     if (line == "bg") {
       if (background && modes.raw_changed()) notify(modes_notice);
       modes.set(modes.raw);
       background = true;
-      kill(-job, SIGCONT);
+      continue_job(job);
       notify(background_notice);
     } else if (line == "kill") {
       background = true;  // the job goes on, if at all, in the background
-      kill(-job, SIGTERM);
-      kill(-job, SIGCONT);
+      signal_and_continue_if_stopped(job, SIGTERM);
     } else if (line.compare(0, 5, "stty ") == 0 && line.size() > 5) {
       modes.stty(line.substr(5));
     }
@@ -250,12 +282,20 @@ bool read_commands(pid_t job) {
 }
 
 // Waits for the job to end while the terminal is gone, passing hang-ups on.
+// A job that stops from now on is sent SIGHUP and SIGCONT, as the system
+// sends them to a stopped job whose shell has gone: it may have been on its
+// way to a stop when the hang-up was passed on.
 [[noreturn]] void wait_to_end(pid_t job) {
   for (;;) {
-    int raw = 0;
     pass_on_hangup(job);
-    if (waitpid(job, &raw, 0) == job) end_like(raw);
-    if (errno != EINTR) _exit(71);
+    if (state == job_state::stopped) signal_and_continue_if_stopped(job, SIGHUP);
+    if (state == job_state::ended) end_like(end_status);
+    int raw = 0;
+    if (waitpid(job, &raw, WUNTRACED | WCONTINUED) == job) {
+      take_report(raw);
+    } else if (errno != EINTR) {
+      _exit(71);
+    }
   }
 }
 
@@ -268,10 +308,10 @@ int main(int argc, char **argv) {
   for (; first < argc; ++first) {
     if (std::strcmp(argv[first], "--ignore-hangup") == 0) {
       options.ignore_hangup = true;
-    } else if (std::strcmp(argv[first], "--ignore") == 0 && first + 1 < argc) {
-      options.ignored.push_back(std::atoi(argv[++first]));
     } else if (std::strcmp(argv[first], "--background") == 0) {
       options.background = true;
+    } else if (std::strcmp(argv[first], "--ignore") == 0 && first + 1 < argc) {
+      options.ignored.push_back(std::atoi(argv[++first]));
     } else {
       break;
     }
@@ -293,27 +333,32 @@ int main(int argc, char **argv) {
     kill(job, SIGKILL);
     return 73;
   }
+  if (options.background) {
+    // Back at the prompt at once, in the line editor's raw mode.
+    been_in_foreground = false;
+    modes.set(modes.raw);
+    if (!read_commands(job, true)) wait_to_end(job);
+  }
   for (;;) {
     int raw = 0;
-    if (waitpid(job, &raw, WUNTRACED) < 0) {
+    if (waitpid(job, &raw, WUNTRACED | WCONTINUED) < 0) {
       if (errno != EINTR) return 71;
-      pass_on_hangup(job);
+      if (hung_up) wait_to_end(job);
       continue;
     }
-    if (!WIFSTOPPED(raw)) {
+    take_report(raw);
+    if (state == job_state::ended) {
       check_blocking();
-      end_like(raw);
+      end_like(end_status);
     }
+    if (state != job_state::stopped) continue;
     tcsetpgrp(STDIN_FILENO, getpgrp());
     // Keys typed for the job and still unread are no commands: a stop from
     // outside (SIGSTOP) leaves them, where the suspend key discards them.
     tcflush(STDIN_FILENO, TCIFLUSH);
     modes.set(modes.own);
     modes.set(modes.raw);
-    notify(stop_notice(WSTOPSIG(raw)));
-    if (!read_commands(job)) {
-      pass_on_hangup(job);
-      wait_to_end(job);
-    }
+    notify(stopped_notice);
+    if (!read_commands(job, false)) wait_to_end(job);
   }
 }

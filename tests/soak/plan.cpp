@@ -415,7 +415,10 @@ bool needs_job_control(const session_plan &plan) {
         return event.kind == user_event::suspend || event.kind == user_event::stop_fg ||
                event.kind == user_event::background;
       });
-  return stops || plan.end.kind == session_end::kill_job;
+  return stops || plan.end.kind == session_end::kill_job ||
+         plan.end.kind == session_end::flood_stop ||
+         plan.end.kind == session_end::held_suspension ||
+         plan.end.kind == session_end::background_kill;
 }
 
 }  // namespace
@@ -492,6 +495,50 @@ void draw_hostile_peer(uint64_t seed, session_plan &plan) {
   }
 }
 
+// Ends that a stop signal must meet wherever the panel is: a daemon that
+// floods faster than the panel reads, Ctrl-L on a frozen terminal, a
+// suspension held up by a reader that stopped, a start in the background.
+// From a generator of their own, so that the other draws of a seed stay as
+// they were.
+void draw_stop_anywhere(uint64_t seed, session_plan &plan) {
+  chance draw(seed ^ 0x73746f7073ULL);
+  if (!draw.percent(10)) return;
+  static const std::vector<int> stops = {SIGINT, SIGTERM, SIGHUP};
+  session_end end;
+  end.gap = draw_gap(draw);
+  end.sig = draw.pick(stops);
+  if (end.sig == SIGHUP && plan.line.hangup_ignored) end.sig = SIGTERM;
+  switch (draw.below(4)) {
+    case 0:
+      end.kind = session_end::flood_stop;
+      end.by_key = draw.percent(25);
+      end.suspend_first = draw.percent(30);
+      end.digits = draw.percent(50);
+      break;
+    case 1:
+      end.kind = session_end::frozen;
+      end.provoke = true;
+      end.redraw_key = true;
+      end.stall_reader = draw.percent(40);
+      break;
+    case 2:
+      end.kind = session_end::held_suspension;
+      end.hold = milliseconds(draw.between(0, 300));
+      // Not a stalled reader right after another (see below): the event
+      // before stops the output by Ctrl-S instead.
+      if (!plan.events.empty() && plan.events.back().kind == user_event::freeze) {
+        plan.events.back().stall = false;
+      }
+      break;
+    default:
+      end.kind = session_end::background_kill;
+      plan.line.background_start = true;
+      plan.events.clear();
+      break;
+  }
+  plan.end = end;
+}
+
 }  // namespace
 
 session_plan draw_session(uint64_t seed) {
@@ -520,6 +567,7 @@ session_plan draw_session(uint64_t seed) {
   const auto events = roll < 10 ? 0 : roll < 80 ? draw.between(1, 6) : draw.between(7, 15);
   for (int64_t e = 0; e < events; ++e) plan.events.push_back(draw_event(draw, plan));
   plan.end = draw_end(draw, plan);
+  draw_stop_anywhere(seed, plan);
   space_out_stalled_readers(plan);
   // The suspend key needs a shell to stop for; other sessions run under one
   // now and then too, where the shell, not the terminal, passes on a hang-up.
@@ -756,8 +804,19 @@ std::string describe_signal_end(const session_end &end, size_t devices) {
                                                        : "device line " + std::to_string(line));
     case session_end::frozen:
       return std::string(end.stall_reader ? "reader stalls" : "ctrl-s") +
-             (end.provoke ? ", a resize" : "") + ", then " + signal_name(end.sig) + " after " +
+             (end.provoke ? (end.redraw_key ? ", ctrl-l" : ", a resize") : "") + ", then " +
+             signal_name(end.sig) + " after " + std::to_string(end.gap.count()) + "ms";
+    case session_end::flood_stop:
+      return std::string("a STATUS flood of ") + (end.digits ? "digits" : "lines") + ", then " +
+             (end.suspend_first ? "ctrl-z, fg, " : "") +
+             (end.by_key ? std::string("the interrupt key") : signal_name(end.sig)) + " after " +
              std::to_string(end.gap.count()) + "ms";
+    case session_end::held_suspension:
+      return "reader stalls, SIGTSTP, " + signal_name(end.sig) + " " +
+             std::to_string(end.hold.count()) + "ms later, after " +
+             std::to_string(end.gap.count()) + "ms";
+    case session_end::background_kill:
+      return "stopped in the background, kill";
     case session_end::sigkill:
       return "SIGKILL after " + std::to_string(end.gap.count()) + "ms";
     case session_end::fatal_signal:
@@ -810,6 +869,7 @@ std::string describe(const session_plan &plan) {
   if (plan.line.hangup_ignored) text += " SIGHUP ignored";
   for (const int sig : plan.line.ignored_signals) text += " " + signal_name(sig) + " ignored";
   if (plan.line.job_control) text += " under a job-control shell";
+  if (plan.line.background_start) text += ", started in the background";
   if (plan.line.stderr_closed) text += " standard error closed";
   for (size_t i = 0; i < plan.line.answers.size(); ++i) {
     static const char *kinds[] = {"OK", "error", "close"};

@@ -33,6 +33,7 @@ struct command_line {
   std::vector<std::string> args;  // after the program name, with tokens
   bool hangup_ignored = false;    // started with SIGHUP ignored, as under nohup
   bool job_control = false;       // run as a job of a shell with job control
+  bool background_start = false;  // under that shell, started in the background ("tondrik &")
   bool stderr_closed = false;     // started with standard error closed
   // Signals that end a process, started ignored as a caller may leave them;
   // each must stay ignored.
@@ -71,7 +72,11 @@ struct reply_plan {
   std::optional<size_t> close_at;  // close the connection after this many bytes
   bool silent = false;             // never answer
   bool flood = false;              // silent, but writing bytes without end meanwhile
-  bool ends_panel = false;         // a STATUS reply that the panel can't read
+  // flood: never falls silent, until the client or the release ends it, and
+  // from a socket with a send buffer big enough to stay ready at every read.
+  bool without_end = false;
+  bool digits = false;      // flood: a track number without end, not lines
+  bool ends_panel = false;  // a STATUS reply that the panel can't read
 };
 
 // Draws the daemon's answer to command, given its temper.
@@ -119,6 +124,16 @@ struct session_end {
     sigkill,       // SIGKILL: nothing to restore but what the kernel keeps
     fatal_signal,  // a signal that ends the program by itself (sig), maybe the quit key
     kill_job,      // Ctrl-Z, maybe bg, then the shell's kill (SIGTERM, SIGCONT)
+    // A STATUS reply without end, written faster than the panel reads, then a
+    // stop signal (sig) or the interrupt key (by_key), maybe after Ctrl-Z
+    // and fg during the flood (suspend_first).
+    flood_stop,
+    // A reader that stops reading, SIGTSTP from outside, whose suspension's
+    // leaving of the screen then blocks, and a stop signal (sig) after hold.
+    held_suspension,
+    // Started in the background, stopped before it touched the terminal,
+    // then the shell's kill (SIGTERM, SIGCONT).
+    background_kill,
   } kind = quit_key;
   // When: after a gap; right after typing a key; right after the daemon
   // writes the final line of one of its next replies; or (hang_up) while the
@@ -135,10 +150,14 @@ struct session_end {
   // startup_signal: 0 for the connection, n for the n-th device line, one
   // more than the device lines for the last device reply.
   int start_line = 0;
-  bool by_key = false;        // fatal_signal: SIGQUIT by the quit key (Ctrl-\)
-  bool provoke = false;       // frozen: a resize before the signal, whose redraw blocks
-  bool stall_reader = false;  // frozen: a reader that stops reading, not Ctrl-S
-  bool background = false;    // kill_job: bg before the kill
+  bool by_key = false;         // fatal_signal: SIGQUIT by the quit key (Ctrl-\)
+  bool provoke = false;        // frozen: a resize before the signal, whose redraw blocks
+  bool redraw_key = false;     // frozen: Ctrl-L, whose repaint blocks, in place of the resize
+  bool suspend_first = false;  // flood_stop: Ctrl-Z and fg during the flood first
+  bool digits = false;         // flood_stop: the flood is a track number without end
+  milliseconds hold{0};        // held_suspension: from SIGTSTP to the stop signal
+  bool stall_reader = false;   // frozen: a reader that stops reading, not Ctrl-S
+  bool background = false;     // kill_job: bg before the kill
   // hang_up: the terminal is hung up but its master kept, where the system
   // allows, so that its modes can be read after the end.
   bool keep_master = false;

@@ -43,11 +43,15 @@ constexpr std::chrono::seconds end_limit{40};
 // The longest the panel may take to stop for the suspend key: it stops in
 // the wait where the key arrives, a slow reply's included.
 constexpr std::chrono::seconds stop_limit{5};
+// How much of a flood without end the daemon has written when the panel is
+// surely reading it: twice the largest send buffer it asks for.
+constexpr size_t flood_under_way = size_t{8} << 20;
 
 // What the job-control shell writes when the job stops, and when bg has
 // continued it (see job_shell.cpp).
 const std::string stopped_notice = "[job stopped]";
 const std::string background_notice = "[job continued in the background]";
+const std::string tty_output_notice = "[job stopped (tty output)]";
 
 // True when the frame's rows without fields stand whole on the screen, and
 // nothing of the shell's over them.
@@ -105,6 +109,7 @@ std::vector<std::string> command_of_session(const session_plan &plan,
     for (const int sig : plan.line.ignored_signals) {
       argv.insert(argv.end(), {"--ignore", std::to_string(sig)});
     }
+    if (plan.line.background_start) argv.emplace_back("--background");
   } else if (plan.line.hangup_ignored || !plan.line.ignored_signals.empty() ||
              plan.line.stderr_closed) {
     // The shell passes the ignored signals on through exec, as nohup does.
@@ -242,15 +247,36 @@ class user {
         outcome_(outcome),
         job_file_(std::move(job_file)) {}
 
+  // Names the job that the shell started, for signals meant for it, once
+  // the shell has named it (right after it started it); false (and a
+  // failure) when it named none in time.
+  bool find_job() {
+    const deadline until = within(start_limit);
+    for (;;) {
+      job_ = static_cast<pid_t>(std::atoi(read_file(job_file_).c_str()));
+      if (job_ > 0) return true;
+      if (clock::now() >= until) break;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    failures.push_back("the shell named no job");
+    return false;
+  }
+
+  // A panel started in the background: it must stop before it touches the
+  // terminal, and the shell's kill (SIGTERM, then SIGCONT) must end it
+  // without a byte to the terminal (see check_background_start).
+  void kill_after_background_start() {
+    if (!find_job() ||
+        !wait_for_notice(tty_output_notice, 0, "the start in the background", start_limit)) {
+      return;
+    }
+    terminal_.send("kill\n");
+    stopped_now();
+  }
+
   // Returns once the user is done, or the program has ended on its own.
   void act() {
-    if (plan_.line.job_control) {
-      job_ = static_cast<pid_t>(std::atoi(read_file(job_file_).c_str()));
-      if (job_ <= 0) {
-        failures.push_back("the shell named no job");
-        return;
-      }
-    }
+    if (plan_.line.job_control && !find_job()) return;
     for (const auto &event : plan_.events) {
       if (sleep_unless_ended(pid(), event.gap)) return;
       perform(event);
@@ -273,6 +299,14 @@ class user {
     terminal_.send(bytes);
     auto &run = outcome_.typed.back();
     run.insert(run.end(), commands.begin(), commands.end());
+  }
+
+  // A key that the terminal acts on by a signal: it discards the input not
+  // yet read, which ends a run of keys, and the output not yet read.
+  void type_discarding_key(const char *key) {
+    outcome_.discarding_keys.push_back(clock::now());
+    terminal_.send(key);
+    outcome_.typed.emplace_back();
   }
 
   void perform(const user_event &event) {
@@ -322,13 +356,14 @@ class user {
 
   // Waits for one more of the shell's notice than before, or the program's
   // end; false (and a failure) when neither comes in time.
-  bool wait_for_notice(const std::string &notice, int before, const char *after) {
+  bool wait_for_notice(const std::string &notice, int before, const char *after,
+                       std::chrono::seconds limit = stop_limit) {
     if (terminal_.wait_for_screen([&] { return notices(notice) > before || has_ended(pid()); },
-                                  within(stop_limit))) {
+                                  within(limit))) {
       return !has_ended(pid());
     }
-    failures.push_back("no \"" + notice + "\" within " + std::to_string(stop_limit.count()) +
-                       "s of " + after);
+    failures.push_back("no \"" + notice + "\" within " + std::to_string(limit.count()) + "s of " +
+                       after);
     return false;
   }
 
@@ -369,8 +404,7 @@ class user {
   // Ctrl-Z, and the shell's notice that the job stopped.
   bool stop_by_key() {
     const int before = notices(stopped_notice);
-    terminal_.send("\x1a");
-    outcome_.typed.emplace_back();
+    type_discarding_key("\x1a");
     return wait_for_notice(stopped_notice, before, "the suspend key");
   }
 
@@ -408,8 +442,7 @@ class user {
         outcome_.quit_typed = !has_ended(pid());
         return;
       case session_end::interrupt_key:
-        terminal_.send("\x03");
-        outcome_.typed.emplace_back();
+        type_discarding_key("\x03");
         stopped_now();
         return;
       case session_end::hang_up:
@@ -427,6 +460,12 @@ class user {
         return;
       case session_end::kill_job:
         kill_job(end);
+        return;
+      case session_end::flood_stop:
+        stop_during_flood(end);
+        return;
+      case session_end::held_suspension:
+        stop_held_suspension(end);
         return;
       default:
         break;
@@ -484,15 +523,18 @@ class user {
     }
   }
 
-  // Ctrl-S or a stalled reader, maybe a resize whose redraw then blocks, and
-  // a stop signal.
+  // Ctrl-S or a stalled reader, maybe a resize or Ctrl-L whose drawing then
+  // blocks, and a stop signal.
   void freeze_and_stop(const session_end &end) {
     if (end.stall_reader) {
       terminal_.stall_output();
     } else {
       terminal_.send("\x13");
     }
-    if (end.provoke) {
+    if (end.provoke && end.redraw_key) {
+      terminal_.send("\x0c");
+      std::this_thread::sleep_for(milliseconds(50));
+    } else if (end.provoke) {
       terminal_.resize(cols_ + 1, rows_ + 1);
       std::this_thread::sleep_for(milliseconds(50));
     }
@@ -500,11 +542,52 @@ class user {
     stopped_now();
   }
 
+  // The next STATUS reply floods without end, faster than the panel reads;
+  // once it is well under way, maybe Ctrl-Z and fg, then a stop signal or
+  // the interrupt key.  The panel must stop for Ctrl-Z and end at the stop
+  // as it does anywhere else.
+  void stop_during_flood(const session_end &end) {
+    daemon_.flood_next_status(end.digits);
+    const deadline until = within(std::chrono::seconds(10));
+    while (daemon_.record().flooded < flood_under_way && clock::now() < until) {
+      if (sleep_unless_ended(pid(), milliseconds(2))) return;
+    }
+    if (daemon_.record().flooded < flood_under_way) {
+      failures.push_back("the panel read no flood within 10s");
+      return;
+    }
+    if (end.suspend_first) {
+      if (!stop_by_key()) return;
+      terminal_.send("fg\n");
+      expect_whole_frame("fg during a flood");
+    }
+    if (end.by_key) {
+      type_discarding_key("\x03");
+    } else {
+      kill(target(), end.sig);
+    }
+    stopped_now();
+  }
+
+  // A reader that stops reading, then SIGTSTP from outside (as "kill -TSTP"
+  // from another terminal): the suspension's leaving of the screen blocks,
+  // and a stop signal then must end the panel, never leave it stopped.  Not
+  // the suspend key, nor Ctrl-S: on Linux the key starts output that Ctrl-S
+  // stopped and discards what a stalled reader left unread, so the
+  // suspension would go through; and the harness can't tell when Ctrl-S has
+  // taken effect, while stall_output returns once the output is full.
+  void stop_held_suspension(const session_end &end) {
+    terminal_.stall_output();
+    kill(target(), SIGTSTP);
+    std::this_thread::sleep_for(end.hold);
+    kill(target(), end.sig);
+    stopped_now();
+  }
+
   // A signal that ends the program by itself, by the quit key or from outside.
   void end_by_signal(const session_end &end) {
     if (end.by_key) {
-      terminal_.send("\x1c");
-      outcome_.typed.emplace_back();
+      type_discarding_key("\x1c");
     } else {
       kill(target(), end.kind == session_end::sigkill ? SIGKILL : end.sig);
     }
@@ -675,6 +758,9 @@ session_result run_session(const session_plan &plan, const session_settings &set
     person.stop_at = daemon.signal_sent();
     outcome.start_signal_sent = person.stop_at.has_value();
     daemon.release(milliseconds(2000));
+  } else if (plan.line.background_start) {
+    person.kill_after_background_start();
+    daemon.release(milliseconds(2000));
   } else if (plan.line.panel()) {
     const bool polled = daemon.wait_until(
         [&](const daemon_record &record) {
@@ -696,8 +782,10 @@ session_result run_session(const session_plan &plan, const session_settings &set
   const deadline until =
       person.stop_at ? *person.stop_at + std::chrono::seconds(10) : within(end_limit);
   std::string stuck;
+  bool left_stopped = false;
   if (!sleep_unless_ended(terminal.pid(), until - clock::now())) {
     stuck = process_state(person.target());
+    left_stopped = stuck.find("state T ") != std::string::npos;
     if (person.target() != terminal.pid()) stuck += "; the shell: " + process_state(terminal.pid());
     if (person.target() != terminal.pid()) kill(person.target(), SIGKILL);
   }
@@ -726,6 +814,8 @@ session_result run_session(const session_plan &plan, const session_settings &set
   result.cpu_time = outcome.status.cpu_time;
   result.wall = outcome.wall;
   for (auto &failure : person.failures) result.failures.push_back(std::move(failure));
+  // A panel must never be left stopped: a stop signal ends it, stopped or not.
+  if (left_stopped) result.failures.push_back("left stopped at the deadline");
   for (auto &failure : check_session(plan, outcome, record)) {
     result.failures.push_back(std::move(failure));
   }

@@ -50,6 +50,29 @@ const std::string &flood_block() {
   return block;
 }
 
+// A flood of a track number without end: its head, then digits.
+constexpr const char digits_head[] = "<playing> track = ";
+const std::string &digits_block() {
+  static const std::string block(65536, '7');
+  return block;
+}
+
+// The send buffer of a connection that floods without end: large enough
+// that the daemon, refilling it whenever it is a quarter full, keeps it
+// ready at every read of the panel's.  Granted up to the system's limit,
+// beyond it where the daemon may.
+constexpr int flood_send_buffer = 4 << 20;
+
+void enlarge_send_buffer(int fd) {
+#ifdef SO_SNDBUFFORCE
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &flood_send_buffer, sizeof flood_send_buffer) ==
+      0) {
+    return;
+  }
+#endif
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &flood_send_buffer, sizeof flood_send_buffer);
+}
+
 // The answer to a "device" line, from the command line's plan.
 reply_plan device_reply(const device_answer &answer) {
   reply_plan reply;
@@ -150,6 +173,11 @@ bool soak_daemon::withholding() const {
   return withholding_;
 }
 
+void soak_daemon::flood_next_status(bool digits) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  flood_next_ = digits;
+}
+
 void soak_daemon::note_stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   stop_noted_ = true;
@@ -194,7 +222,8 @@ void soak_daemon::serve() {
     }
     const bool writing =
         reply_ && !reply_->plan.silent && client_fd_ >= 0 && clock::now() >= reply_->next_write;
-    const bool flooding = reply_ && reply_->plan.flood && reply_->written < flood_limit;
+    const bool flooding =
+        reply_ && reply_->plan.flood && (reply_->plan.without_end || reply_->written < flood_limit);
     pollfd fds[3] = {
         {wake_[0], POLLIN, 0},
         {listen_fd_, POLLIN, 0},
@@ -298,6 +327,12 @@ void soak_daemon::begin_reply() {
       ++version_;
       changed_cv_.notify_all();
     }
+    if (flood_next_ && reply->command == "STATUS") {
+      reply->plan.silent = reply->plan.flood = reply->plan.without_end = true;
+      reply->plan.digits = *flood_next_;
+      flood_next_.reset();
+      enlarge_send_buffer(client_fd_);
+    }
   }
   const reply_plan &p = reply->plan;
   reply->end = p.close_at ? std::min(*p.close_at, p.bytes.size()) : p.bytes.size();
@@ -346,12 +381,22 @@ void soak_daemon::write_reply() {
 }
 
 // Writes what the client's socket takes of a reply without end, up to the
-// flood's limit, and notes the most written.
+// flood's limit unless it has none, and notes the most written.
 void soak_daemon::flood(reply_in_progress &r) {
-  const std::string &block = flood_block();
-  while (r.written < flood_limit) {
-    const size_t at = r.written % block.size();
-    const ssize_t wrote = send(client_fd_, block.data() + at, block.size() - at, MSG_NOSIGNAL);
+  const std::string head = r.plan.digits ? digits_head : "";
+  const std::string &block = r.plan.digits ? digits_block() : flood_block();
+  while (r.plan.without_end || r.written < flood_limit) {
+    const char *from = nullptr;
+    size_t size = 0;
+    if (r.written < head.size()) {
+      from = head.data() + r.written;
+      size = head.size() - r.written;
+    } else {
+      const size_t at = (r.written - head.size()) % block.size();
+      from = block.data() + at;
+      size = block.size() - at;
+    }
+    const ssize_t wrote = send(client_fd_, from, size, MSG_NOSIGNAL);
     if (wrote <= 0) return;
     r.written += static_cast<size_t>(wrote);
     std::lock_guard<std::mutex> lock(mutex_);

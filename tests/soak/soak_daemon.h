@@ -80,6 +80,9 @@ class soak_daemon {
   void withhold_next_reply();
   // True once a reply that withhold_next_reply asked for has begun.
   bool withholding() const;
+  // The next STATUS reply begun is one without end (of digits, or of
+  // lines), until release or the client's close.
+  void flood_next_status(bool digits);
   // A stop reached the client: replies begun from now on follow the temper's
   // slow_after_stop.
   void note_stop();
@@ -142,6 +145,7 @@ class soak_daemon {
   microseconds start_jitter_{0};
   bool withhold_next_ = false;
   bool withholding_ = false;
+  std::optional<bool> flood_next_;  // digits or not
 };
 
 }  // namespace soak

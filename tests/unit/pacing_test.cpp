@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -210,6 +211,32 @@ TEST(PollPace, HoldsThePollsToElevenInAnyTenSeconds) {
   run stalled(62900, milliseconds(5000), 5000, 1);
   play(stalled.pace, stalled.at, stalled.position, milliseconds(500), 500, 9);
   EXPECT_EQ(stalled.pace.wait(stalled.at).count(), 1000);
+}
+
+// A daemon whose position sits just before a whole second at every poll, and
+// runs on by a second between polls a second apart: each such pair would
+// have the next poll a few milliseconds later.  Over a minute of its polls,
+// no twelve lie within ten seconds.
+TEST(PollPace, KeepsToTheBoundWhenTheFractionIsAlways999) {
+  poll_pace pace;
+  auto now = start;
+  long long second = 62;
+  std::vector<pacing_clock::time_point> polls;
+  int short_waits = 0;
+  while (now - start < std::chrono::minutes(1)) {
+    polls.push_back(now);
+    now += std::chrono::microseconds(300);  // the exchange
+    if (polls.size() > 1 && now - polls[polls.size() - 2] > milliseconds(500)) ++second;
+    pace.take(at_position(second * 1000 + 999, now), false);
+    const auto wait = pace.wait(now);
+    ASSERT_LE(wait.count(), 1000);
+    if (wait < milliseconds(500)) ++short_waits;
+    now += wait;
+  }
+  EXPECT_GT(short_waits, 0);
+  for (size_t i = window_polls; i < polls.size(); ++i) {
+    EXPECT_GE(polls[i] - polls[i - window_polls], poll_window) << "poll " << i;
+  }
 }
 
 }  // namespace

@@ -31,9 +31,11 @@ struct readout {
 // apart, on the same track, each with a fraction, the position advanced by
 // the time that passed within 10 % of it), the wait ends a few milliseconds
 // after the daemon's next whole second, reckoned at the slowest rate the two
-// readouts allow so that it is never early; but not before earliest, and
-// where no whole second falls in that wait, or the position does not run,
-// the wait is plain_wait.  Never longer than plain_wait.
+// readouts allow so that it is never early; where that second comes before
+// earliest, after the first whole second that does not.  Where no such
+// second falls within plain_wait, where the position does not run, and
+// where the latest readout is more than plain_wait old, the wait is
+// plain_wait.  Never longer than plain_wait.
 std::chrono::milliseconds key_wait_timeout(const std::optional<readout> &before,
                                            const readout &latest, bool key_between,
                                            pacing_clock::time_point earliest,

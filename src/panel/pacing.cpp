@@ -26,9 +26,13 @@ double milliseconds_between(pacing_clock::time_point from, pacing_clock::time_po
 }
 
 // The slowest rate, in daemon seconds a second, that the two readouts
-// allow while the position runs between them; none where it does not.
-// Each fraction is read short of its true value by less than its unit, so
-// the advance is at least the one read less the earlier one's unit.
+// allow while the position runs between them; none where it does not, and
+// none where even the fastest rate they allow is below real time: there the
+// daemon's second outlasts the longest wait, no poll a second can come just
+// after each of them, and the poll comes a plain second after the one
+// before.  Each fraction is read short of its true value by less than its
+// unit, so the advance is at least the one read less the earlier one's
+// unit, and less than the one read and the later one's unit.
 std::optional<double> running_rate(const std::optional<readout> &before, const readout &latest,
                                    bool key_between) {
   if (!before || key_between || before->track != latest.track) return std::nullopt;
@@ -38,6 +42,7 @@ std::optional<double> running_rate(const std::optional<readout> &before, const r
   if (elapsed < shortest_pair.count()) return std::nullopt;
   const auto advance = static_cast<double>(*to - *from);
   if (std::fabs(advance - elapsed) > rate_tolerance * elapsed) return std::nullopt;
+  if (advance + latest.fraction->unit < elapsed) return std::nullopt;
   return (advance - before->fraction->unit) / elapsed;
 }
 

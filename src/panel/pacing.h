@@ -29,7 +29,8 @@ struct readout {
 // tells that a key came between the two, so that a command may have moved
 // the position.  While the position runs (the two at least half a second
 // apart, on the same track, each with a fraction, the position advanced by
-// the time that passed within 10 % of it), the wait ends a few milliseconds
+// the time that passed within 10 % of it, and not surely by less than it),
+// the wait ends a few milliseconds
 // after the daemon's next whole second, reckoned at the slowest rate the two
 // readouts allow so that it is never early; where that second comes before
 // earliest, after the first whole second that does not.  Where no such

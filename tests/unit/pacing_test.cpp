@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,16 @@ const pair_case pair_cases[] = {
     // Rate (1050 - 10) / 1000; 950 / 1.04 + 2 = 915.5.
     {"a clock 5 % fast", status(3, "1:02.00"), status(3, "1:03.05"), milliseconds(1000), false,
      milliseconds(0), milliseconds(916)},
-    // Rate (950 - 10) / 1000; 50 / 0.94 + 2 = 55.2.
+    // Even the fastest rate allowed, (950 + 10) / 1000, is below real time:
+    // the daemon's second outlasts the longest wait.
     {"a clock 5 % slow", status(3, "1:02.00"), status(3, "1:02.95"), milliseconds(1000), false,
-     milliseconds(0), milliseconds(56)},
+     milliseconds(0), milliseconds(1000)},
+    {"a clock 1.5 % slow", status(3, "1:02.00"), status(3, "1:02.98"), milliseconds(1000), false,
+     milliseconds(0), milliseconds(1000)},
+    // (990 + 10) / 1000 may be real time: rate (990 - 10) / 1000; 10 / 0.98
+    // + 2 = 12.2.
+    {"a clock 1 % slow, or not", status(3, "1:02.00"), status(3, "1:02.99"), milliseconds(1000),
+     false, milliseconds(0), milliseconds(13)},
     // Tenths: rate (1000 - 100) / 1000; 100 / 0.9 + 2 = 113.1.
     {".9", status(3, "1:02.9"), status(3, "1:03.9"), milliseconds(1000), false, milliseconds(0),
      milliseconds(114)},
@@ -105,6 +113,10 @@ const pair_case pair_cases[] = {
     {"no disc", std::string("no disc"), std::string("no disc"), milliseconds(1000), false,
      milliseconds(0), milliseconds(1000)},
 };
+
+void PrintTo(const pair_case &c, std::ostream *out) {
+  *out << c.name;
+}
 
 class key_wait_pairs : public ::testing::TestWithParam<pair_case> {};
 

@@ -23,19 +23,7 @@ int next_track(int track) {
 }  // namespace
 
 int fake_daemon::start() {
-  char name[] = "/tmp/tondrik-bench.XXXXXX";
-  if (!mkdtemp(name)) return -1;
-  directory = name;
-  socket_path = directory + "/quorin";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  listen_fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (listen_fd < 0) return -1;
-  if (bind(listen_fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0 ||
-      listen(listen_fd, 4) < 0) {
-    return -1;
-  }
+  if (listener.open() < 0) return -1;
   server = std::thread([this] { serve(); });
   return 0;
 }
@@ -43,12 +31,7 @@ int fake_daemon::start() {
 void fake_daemon::stop() {
   stopping = true;
   if (server.joinable()) server.join();
-  if (listen_fd >= 0) close(listen_fd);
-  listen_fd = -1;
-  if (!socket_path.empty()) unlink(socket_path.c_str());
-  if (!directory.empty()) rmdir(directory.c_str());
-  socket_path.clear();
-  directory.clear();
+  listener.close_and_remove();
 }
 
 void fake_daemon::set_position(int new_track, int new_minutes, int new_seconds) {
@@ -59,10 +42,19 @@ void fake_daemon::set_position(int new_track, int new_minutes, int new_seconds) 
   clock_start = bench_clock::now();
 }
 
-void fake_daemon::set_clock_running(bool on) {
+void fake_daemon::set_clock_running(bool on, double rate) {
   std::lock_guard<std::mutex> hold(lock);
   clock_running = on;
+  clock_rate = rate;
   clock_start = bench_clock::now();
+}
+
+bench_clock::time_point fake_daemon::second_begins(long long second) {
+  std::lock_guard<std::mutex> hold(lock);
+  const double from_start_ms =
+      static_cast<double>(second * 1000 - (minutes * 60LL + seconds) * 1000);
+  return clock_start + std::chrono::duration_cast<bench_clock::duration>(
+                           std::chrono::duration<double, std::milli>(from_start_ms / clock_rate));
 }
 
 bool fake_daemon::wait_for_lines(size_t count, bench_clock::duration limit) {
@@ -83,9 +75,9 @@ size_t fake_daemon::line_count() {
 // Accepts clients one after the other until stopped.
 void fake_daemon::serve() {
   while (!stopping) {
-    pollfd waiting{listen_fd, POLLIN, 0};
+    pollfd waiting{listener.fd, POLLIN, 0};
     if (poll(&waiting, 1, stop_check_ms) <= 0) continue;
-    const int client = accept(listen_fd, nullptr, nullptr);
+    const int client = accept(listener.fd, nullptr, nullptr);
     if (client < 0) continue;
     serve_client(client);
     close(client);
@@ -113,20 +105,17 @@ void fake_daemon::serve_client(int fd) {
 
 // The STATUS reply for the fields held now, in the stand-in daemon's shape.
 std::string fake_daemon::status_reply(int &carried_track) {
-  int shown_seconds = seconds, shown_minutes = minutes;
+  long long hundredths = (minutes * 60LL + seconds) * 100;
   if (clock_running) {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(bench_clock::now() - clock_start);
-    const long total = minutes * 60L + seconds + static_cast<long>(elapsed.count());
-    shown_minutes = static_cast<int>(total / 60);
-    shown_seconds = static_cast<int>(total % 60);
+    const double elapsed = std::chrono::duration<double>(bench_clock::now() - clock_start).count();
+    hundredths += static_cast<long long>(elapsed * clock_rate * 100);
   }
   carried_track = track;
   char text[160];
   std::snprintf(text, sizeof text,
-                "<playing>\ntrack = %d, position = %d:%02d.00\nvolume 50, device /dev/cd0, "
+                "<playing>\ntrack = %d, position = %lld:%02lld.%02lld\nvolume 50, device /dev/cd0, "
                 "tracks 99\nOK\n",
-                track, shown_minutes, shown_seconds);
+                track, hundredths / 6000, hundredths / 100 % 60, hundredths % 100);
   return text;
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "private_listener.h"
+
 using bench_clock = std::chrono::steady_clock;
 
 // One command line as the daemon saw it.
@@ -32,12 +34,16 @@ struct fake_daemon {
   // -1 with errno on failure.
   int start();
   void stop();
-  const std::string &path() const { return socket_path; }
+  const std::string &path() const { return listener.path; }
 
   // The fields that the next STATUS replies carry.  With a running clock
-  // the seconds advance once a second of real time.
+  // the position advances with real time, rate times as fast, and carries
+  // its hundredths.
   void set_position(int track, int minutes, int seconds);
-  void set_clock_running(bool on);
+  void set_clock_running(bool on, double rate = 1);
+  // When the running clock reaches the whole second second (minutes times
+  // 60 and seconds), from the position it started at.
+  bench_clock::time_point second_begins(long long second);
 
   // Waits until at least count lines have arrived; false at the deadline.
   bool wait_for_lines(size_t count, bench_clock::duration limit);
@@ -50,8 +56,7 @@ struct fake_daemon {
   std::string status_reply(int &track);
   void answer(int fd, const std::string &line, bench_clock::time_point read_at);
 
-  std::string directory, socket_path;
-  int listen_fd = -1;
+  private_listener listener;
   std::atomic<bool> stopping{false};
   std::thread server;
 
@@ -60,5 +65,6 @@ struct fake_daemon {
   std::vector<daemon_event> log;
   int track = 7, minutes = 1, seconds = 2;
   bool clock_running = false;
+  double clock_rate = 1;
   bench_clock::time_point clock_start = bench_clock::now();
 };

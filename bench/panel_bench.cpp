@@ -5,7 +5,8 @@
 // program).  Writes figure records (figure.h) to standard output and its
 // notes to standard error.
 //   Usage: bench_panel [--keys N] [--idle-seconds N] [--starts N]
-//                      [--only latency|bytes|start|idle|syscalls]
+//                      [--sim-clock-seconds N] [--fast-clock-seconds N]
+//                      [--only latency|bytes|start|idle|syscalls|clock]
 //                      [--panel PROGRAM]
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,6 +33,7 @@
 #include "figure.h"
 #include "process_stats.h"
 #include "pty_session.h"
+#include "status_proxy.h"
 
 namespace {
 
@@ -40,7 +43,9 @@ struct settings {
   int keys = 1000;
   int idle_seconds = 30;
   int starts = 15;
-  std::string only;  // one group of figures: latency, bytes, start, idle or syscalls
+  int sim_clock_seconds = 600;   // the clock run against quorin-sim
+  int fast_clock_seconds = 120;  // the clock run against a clock 5 % fast
+  std::string only;  // one group of figures: latency, bytes, start, idle, syscalls or clock
 };
 
 // The program measured; --panel names another build of it, to weigh a change.
@@ -270,9 +275,9 @@ struct simulated_daemon {
     if (!directory.empty()) rmdir(directory.c_str());
   }
 
-  // Starts program listening in a private directory and has it play, then
-  // pause when paused.
-  int start(const char *program, bool paused) {
+  // Starts program listening in a private directory, with the arguments
+  // extra, and has it play, then pause when paused.
+  int start(const char *program, bool paused, const std::vector<std::string> &extra = {}) {
     char name[] = "/tmp/tondrik-bench.XXXXXX";
     if (!mkdtemp(name)) return -1;
     directory = name;
@@ -280,7 +285,12 @@ struct simulated_daemon {
     pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-      execl(program, program, "-s", path.c_str(), static_cast<char *>(nullptr));
+      std::vector<std::string> argv{program, "-s", path};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      std::vector<char *> args;
+      for (auto &arg : argv) args.push_back(arg.data());
+      args.push_back(nullptr);
+      execv(program, args.data());
       _exit(127);
     }
     if (send("PLAY\n") < 0) return -1;
@@ -348,10 +358,10 @@ struct idle_run {
   pty_session terminal;
   double cpu = NAN, voluntary = NAN, involuntary = NAN;
 
-  // Starts program against its own daemon; the panel takes the socket
-  // after -s (with_option), the pollers take it alone.
-  int start(const char *program, bool with_option) {
-    if (daemon.start() < 0) return -1;
+  // Starts program against its own daemon, playing or paused; the panel
+  // takes the socket after -s (with_option), the pollers take it alone.
+  int start(const char *program, bool with_option, bool paused = false) {
+    if (daemon.start(paused) < 0) return -1;
     std::vector<std::string> command{program};
     if (with_option) command.emplace_back("-s");
     command.push_back(daemon.socket);
@@ -380,20 +390,28 @@ struct idle_run {
 // least curses panel; all run at once, each against its own daemon, so that
 // the same moments fall on them.
 void idle_figures(const settings &chosen) {
-  idle_run panel, poller, curses_poller;
+  idle_run panel, poller, curses_poller, paused_panel, paused_poller;
   if (panel.start(panel_program, true) < 0 || poller.start(POLLER_PATH, false) < 0 ||
-      curses_poller.start(CURSES_POLLER_PATH, false) < 0) {
+      curses_poller.start(CURSES_POLLER_PATH, false) < 0 ||
+      paused_panel.start(panel_program, true, true) < 0 ||
+      paused_poller.start(POLLER_PATH, false, true) < 0) {
     std::fprintf(stderr, "bench_panel: the idle run failed to start\n");
     return;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // past the first frame
-  for (idle_run *run : {&panel, &poller, &curses_poller}) run->mark();
+  for (idle_run *run : {&panel, &poller, &curses_poller, &paused_panel, &paused_poller}) {
+    run->mark();
+  }
   const auto from = bench_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(chosen.idle_seconds));
   const idle_cost of_panel = panel.since_mark(from), of_poller = poller.since_mark(from),
-                  of_curses = curses_poller.since_mark(from);
-  for (const auto &[who, cost] : {std::pair{"panel", of_panel}, std::pair{"poller", of_poller},
-                                  std::pair{"curses poller", of_curses}}) {
+                  of_curses = curses_poller.since_mark(from),
+                  of_paused_panel = paused_panel.since_mark(from),
+                  of_paused_poller = paused_poller.since_mark(from);
+  for (const auto &[who, cost] :
+       {std::pair{"panel", of_panel}, std::pair{"poller", of_poller},
+        std::pair{"curses poller", of_curses}, std::pair{"paused panel", of_paused_panel},
+        std::pair{"paused poller", of_paused_poller}}) {
     std::fprintf(stderr,
                  "idle %s against %s, %d s: %.3f ms CPU, %g voluntary and %g involuntary "
                  "switches, %zu terminal bytes\n",
@@ -430,7 +448,14 @@ void idle_figures(const settings &chosen) {
   auto switches_curses = make_figure("idle_context_switches_30s_beside_curses",
                                      "idle context switches, beside a curses poller", "",
                                      switches_of(of_panel), switches_of(of_curses));
+  // Paused, the panel polls as it always has: its cost beside the plain
+  // poller's against a paused daemon.
+  auto paused_cpu = make_figure(
+      "idle_cpu_ms_30s_paused", "idle CPU in 30 s, paused (" + std::string(panel.daemon.name) + ")",
+      "ms", of_paused_panel.cpu_ms * scale, of_paused_poller.cpu_ms * scale, "ratio <= 1.2");
+  paused_cpu.judged = at_most(figure_ratio(paused_cpu), 1.2);
   print_figure(cpu);
+  print_figure(paused_cpu);
   print_figure(cpu_limit);
   print_figure(cpu_curses);
   print_figure(switches);
@@ -660,6 +685,190 @@ void start_figures(const settings &chosen) {
   print_figure(start);
 }
 
+// The clock figures of one panel: from each daemon's whole second to the
+// terminal's first output after the reply that brought it, the seconds that
+// no poll brought or that two polls read, and the polls a second.
+struct clock_record {
+  std::vector<double> tick_to_shown_ms;
+  int skipped = 0;
+  int polled_twice = 0;
+  double polls_per_second = NAN;
+};
+
+// Judges the exchanges after the first skip ones (the start-up, before the
+// panel has two readouts to tell the rate by); second_begins gives the
+// moment each whole second of the position began.
+clock_record judge_clock(const std::vector<status_exchange> &exchanges,
+                         const std::vector<terminal_chunk> &chunks, size_t skip,
+                         const std::function<bench_clock::time_point(long long)> &second_begins) {
+  clock_record record;
+  if (exchanges.size() < skip + 2) return record;
+  for (size_t i = skip + 1; i < exchanges.size(); ++i) {
+    const status_exchange &before = exchanges[i - 1], &now = exchanges[i];
+    if (before.position_ms < 0 || now.position_ms < 0) continue;
+    const long long from = before.position_ms / 1000, to = now.position_ms / 1000;
+    if (to == from) ++record.polled_twice;
+    if (to > from + 1) record.skipped += static_cast<int>(to - from - 1);
+    if (to <= from) continue;
+    const auto shown = std::find_if(chunks.begin(), chunks.end(), [&](const terminal_chunk &c) {
+      return c.at >= now.answered_at;
+    });
+    if (shown == chunks.end()) continue;
+    record.tick_to_shown_ms.push_back(
+        std::chrono::duration<double, std::milli>(shown->at - second_begins(to)).count());
+  }
+  const auto span = exchanges.back().asked_at - exchanges[skip].asked_at;
+  record.polls_per_second = static_cast<double>(exchanges.size() - skip - 1) /
+                            std::chrono::duration<double>(span).count();
+  return record;
+}
+
+// The moment at which the position of the daemon at path was 0, found by
+// asking its status over and over until the hundredths change: the change
+// lies between the ask before it and the reply that shows it.  quorin-sim's
+// clock is the steady clock, so this holds for the whole run.
+bool find_position_origin(const std::string &path, bench_clock::time_point &origin) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  long long last = -1;
+  bench_clock::time_point last_asked;
+  bool found = false;
+  for (int ask = 0; ask < 20000 && !found; ++ask) {
+    const auto asked = bench_clock::now();
+    std::string reply;
+    char buffer[512];
+    if (write(fd, "STATUS\n", 7) != 7) break;
+    while (reply.find("\nOK\n") == std::string::npos) {
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      reply.append(buffer, static_cast<size_t>(got));
+    }
+    const auto answered = bench_clock::now();
+    const long long position = reply_position_ms(reply);
+    if (position < 0) break;
+    if (last >= 0 && position != last) {
+      origin = last_asked + (answered - last_asked) / 2 - std::chrono::milliseconds(position);
+      found = true;
+    }
+    last = position;
+    last_asked = asked;
+  }
+  close(fd);
+  return found;
+}
+
+// A panel on its terminal behind a proxy to the daemon at path.
+struct proxied_panel {
+  status_proxy proxy;
+  pty_session terminal;
+
+  int start(const std::string &path) {
+    if (proxy.start(path) < 0) return -1;
+    return terminal.start({panel_program, "-s", proxy.path()});
+  }
+};
+
+void print_clock_figures(const std::string &key, const std::string &who, int seconds,
+                         const clock_record &record, double rate_target) {
+  auto tick_median =
+      make_figure("tick_to_shown_median_ms_" + key, "tick to shown, median (" + who + ")", "ms",
+                  median(record.tick_to_shown_ms), NAN, "<= 20");
+  tick_median.judged = at_most(tick_median.value, 20);
+  auto tick_p95 = make_figure("tick_to_shown_p95_ms_" + key, "tick to shown, p95 (" + who + ")",
+                              "ms", quantile(record.tick_to_shown_ms, 0.95), NAN, "<= 40");
+  tick_p95.judged = at_most(tick_p95.value, 40);
+  auto missed = make_figure(
+      "seconds_skipped_or_twice_" + key,
+      "seconds skipped or polled twice in " + std::to_string(seconds) + " s (" + who + ")", "",
+      record.skipped + record.polled_twice, NAN, "0");
+  missed.judged = record.tick_to_shown_ms.empty() ? verdict::missed : at_most(missed.value, 0);
+  char target[48];
+  std::snprintf(target, sizeof target, "%.2f +- 0.02", rate_target);
+  auto rate = make_figure("status_per_second_" + key, "STATUS a second, playing (" + who + ")", "",
+                          record.polls_per_second, NAN, target);
+  rate.judged =
+      std::fabs(record.polls_per_second - rate_target) <= 0.02 ? verdict::met : verdict::missed;
+  std::fprintf(stderr,
+               "clock against %s, %d s: %zu new seconds shown, %d skipped, %d polled twice, "
+               "%.4f STATUS a second\n",
+               who.c_str(), seconds, record.tick_to_shown_ms.size(), record.skipped,
+               record.polled_twice, record.polls_per_second);
+  for (const figure &f : {tick_median, tick_p95, missed, rate}) print_figure(f);
+}
+
+// The clock figures: each new second of the daemon's position from its tick
+// to the terminal, against quorin-sim playing one long track at its own
+// speed and against the fake daemon whose clock runs 5 % fast; the seconds
+// skipped or read twice; and the STATUS exchanges a second, playing and
+// paused.  The runs go at once, each panel behind a proxy that notes its
+// exchanges.
+void clock_figures(const settings &chosen) {
+  fake_daemon fast;
+  proxied_panel fast_panel;
+  if (fast.start() < 0 || fast_panel.start(fast.path()) < 0) {
+    std::fprintf(stderr, "bench_panel: the fast clock run failed to start\n");
+    return;
+  }
+  fast.set_position(7, 1, 2);
+  fast.set_clock_running(true, 1.05);
+#ifdef QUORIN_SIM_PATH
+  simulated_daemon playing, paused;
+  proxied_panel sim_panel, paused_panel;
+  bench_clock::time_point origin, origin_after;
+  const bool sim_started =
+      playing.start(QUORIN_SIM_PATH, false, {"--tracks", "99:59"}) == 0 &&
+      paused.start(QUORIN_SIM_PATH, true) == 0 && find_position_origin(playing.path, origin) &&
+      sim_panel.start(playing.path) == 0 && paused_panel.start(paused.path) == 0;
+  if (!sim_started) std::fprintf(stderr, "bench_panel: the quorin-sim clock run failed to start\n");
+#endif
+  std::this_thread::sleep_for(std::chrono::seconds(chosen.fast_clock_seconds));
+  // The first two polls come a plain second apart; the third is the first
+  // that the daemon's clock times.
+  constexpr size_t start_up = 2;
+  const clock_record of_fast =
+      judge_clock(fast_panel.proxy.exchanges(), fast_panel.terminal.chunks(), start_up,
+                  [&](long long second) { return fast.second_begins(second); });
+  fast_panel.terminal.end();
+  print_clock_figures("fast_clock", "clock 5 % fast", chosen.fast_clock_seconds, of_fast, 1.05);
+#ifdef QUORIN_SIM_PATH
+  if (!sim_started) return;
+  if (chosen.sim_clock_seconds > chosen.fast_clock_seconds) {
+    std::this_thread::sleep_for(
+        std::chrono::seconds(chosen.sim_clock_seconds - chosen.fast_clock_seconds));
+  }
+  const auto of_sim_exchanges = sim_panel.proxy.exchanges();
+  const auto of_paused_exchanges = paused_panel.proxy.exchanges();
+  if (find_position_origin(playing.path, origin_after)) {
+    std::fprintf(stderr, "quorin-sim's position origin moved by %.3f ms over the run\n",
+                 std::chrono::duration<double, std::milli>(origin_after - origin).count());
+  }
+  const clock_record of_sim =
+      judge_clock(of_sim_exchanges, sim_panel.terminal.chunks(), start_up,
+                  [&](long long second) { return origin + std::chrono::seconds(second); });
+  print_clock_figures("quorin_sim", "quorin-sim", chosen.sim_clock_seconds, of_sim, 1.00);
+  // Paused, the polls keep the plain second's wait of before: a little
+  // under one a second, by the exchange and the wake-up.
+  double paused_rate = NAN;
+  if (of_paused_exchanges.size() > start_up + 1) {
+    const auto span = of_paused_exchanges.back().asked_at - of_paused_exchanges[start_up].asked_at;
+    paused_rate = static_cast<double>(of_paused_exchanges.size() - start_up - 1) /
+                  std::chrono::duration<double>(span).count();
+  }
+  std::fprintf(stderr, "paused against quorin-sim: mean gap between polls %.3f ms\n",
+               1000 / paused_rate);
+  auto rate = make_figure("status_per_second_paused", "STATUS a second, paused (quorin-sim)", "",
+                          paused_rate, NAN, "0.99 to 1.00");
+  rate.judged = paused_rate >= 0.99 && paused_rate <= 1.0 ? verdict::met : verdict::missed;
+  print_figure(rate);
+#endif
+}
+
 settings read_settings(int argc, char **argv) {
   settings chosen;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -670,6 +879,8 @@ settings read_settings(int argc, char **argv) {
     if (std::strcmp(argv[i], "--keys") == 0) chosen.keys = value;
     if (std::strcmp(argv[i], "--idle-seconds") == 0) chosen.idle_seconds = value;
     if (std::strcmp(argv[i], "--starts") == 0) chosen.starts = value;
+    if (std::strcmp(argv[i], "--sim-clock-seconds") == 0) chosen.sim_clock_seconds = value;
+    if (std::strcmp(argv[i], "--fast-clock-seconds") == 0) chosen.fast_clock_seconds = value;
   }
   return chosen;
 }
@@ -688,5 +899,6 @@ int main(int argc, char **argv) {
   if (wanted("start")) start_figures(chosen);
   if (wanted("idle")) idle_figures(chosen);
   if (wanted("syscalls")) syscall_figures(chosen);
+  if (wanted("clock")) clock_figures(chosen);
   return 0;
 }

@@ -1,11 +1,16 @@
 // Fuzzes the status text parser: parse_status against a plain reading of the
-// status grammar, status_reader in pieces against parse_status, decimal_value
-// against strtol, visible_text's promise that no control character reaches
-// the terminal, and padded_state's columns, in the C and a UTF-8 locale.
+// status grammar, status_reader in pieces against parse_status (and its
+// fraction of the second against the whole text's), decimal_value against
+// strtol, visible_text's promise that no control character reaches the
+// terminal, and padded_state's columns, in the C and a UTF-8 locale.  The
+// input also drives a daemon's clock through a run of polls, for the pace of
+// the polling: no wait above a second, and no more than eleven polls in any
+// ten seconds.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <clocale>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,8 +20,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.h"
+#include "panel/pacing.h"
 #include "panel/status.h"
 
 namespace {
@@ -89,6 +96,77 @@ void check_status_reader(const std::string &text) {
     rest.remove_prefix(std::min(length, rest.size()));
   }
   FUZZ_CHECK(same_fields(reader.fields(), parse_status(text)));
+  status_reader whole;
+  whole.feed(text);
+  const auto fraction = whole.fraction(), in_pieces = reader.fraction();
+  FUZZ_CHECK(fraction.has_value() == in_pieces.has_value());
+  if (!fraction) return;
+  FUZZ_CHECK(fraction->thousandths == in_pieces->thousandths && fraction->unit == in_pieces->unit);
+  FUZZ_CHECK(fraction->unit == 1 || fraction->unit == 10 || fraction->unit == 100);
+  FUZZ_CHECK(fraction->thousandths >= 0 && fraction->thousandths < 1000);
+  FUZZ_CHECK(fraction->thousandths % fraction->unit == 0);
+}
+
+// The bytes of the input, one at a time, and zeros once they run out.
+struct byte_source {
+  const uint8_t *data;
+  size_t size;
+  size_t at = 0;
+  unsigned next() { return at < size ? data[at++] : 0; }
+  bool empty() const { return at >= size; }
+};
+
+// A run of polls against a daemon whose clock the input drives: at each
+// poll the position runs on at a rate near 1, stands, jumps, moves to
+// another track or runs on to just before a whole second, and comes with a
+// fraction of 0 to 6 digits or none; the
+// reply and the panel's own work take what the input says.  Each wait is
+// at most a second, and no ten seconds hold more than eleven polls.
+void check_pacing(byte_source input) {
+  using std::chrono::microseconds;
+  poll_pace pace;
+  auto now = pacing_clock::time_point() + std::chrono::hours(1);
+  double position_ms = 62000;
+  auto position_at = now;  // when the daemon last moved the position on
+  int track = 3;
+  std::vector<pacing_clock::time_point> polls;
+  for (int turn = 0; turn < 200 && !input.empty(); ++turn) {
+    polls.push_back(now);
+    // The reply, up to 1.3 s late, then the drawing, up to 25 ms.
+    now += microseconds(static_cast<long>(input.next() * input.next()) * 20);
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(now - position_at).count();
+    position_at = now;
+    const unsigned mode = input.next();
+    if (mode < 160) {
+      position_ms += elapsed_ms * (0.85 + 0.3 * (input.next() / 255.0));
+    } else if (mode < 200) {
+      position_ms = input.next() * 997.0 + input.next() * 3.7;
+    } else if (mode < 220) {
+      ++track;
+    } else if (mode < 250) {
+      // To the moment just before a whole second that lies nearest to
+      // where a clock at rate 1 would be: a fraction of .999 at every poll.
+      position_ms = std::round((position_ms + elapsed_ms - 999) / 1000) * 1000 + 999;
+    }
+    const auto whole = static_cast<long long>(position_ms);
+    std::string fraction = std::to_string(1000000 + whole % 1000 * 1000).substr(1);
+    fraction.resize(input.next() % 8);
+    const std::string text = "<playing>\ntrack = " + std::to_string(track) +
+                             ", position = " + std::to_string(whole / 60000) + ":" +
+                             std::to_string(whole / 1000 % 60) + "." + fraction + "\n";
+    status_reader reader;
+    reader.feed(text);
+    const auto fields = reader.fields();
+    FUZZ_CHECK(fields);
+    pace.take({fields->track, fields->minutes, fields->seconds, reader.fraction(), now}, false);
+    now += microseconds(input.next() * 100);
+    const auto wait = pace.wait(now);
+    FUZZ_CHECK(wait.count() >= 0 && wait <= plain_wait);
+    now += wait;
+  }
+  for (size_t i = window_polls; i < polls.size(); ++i) {
+    FUZZ_CHECK(polls[i] - polls[i - window_polls] >= poll_window);
+  }
 }
 
 void check_decimal_value(std::string_view text) {
@@ -172,6 +250,7 @@ void check_padded_state(std::string_view text, size_t edge) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
+  check_pacing({data, size});
   check_parse_status(text);
   if (!text.empty()) check_status_reader(text);
   // The state word and the visible form in both kinds of locale the panel

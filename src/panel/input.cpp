@@ -17,9 +17,6 @@
 
 namespace {
 
-// The key wait's time-out, which paces the status polling.
-constexpr std::chrono::milliseconds key_wait{1000};
-
 // How long the bytes of one escape sequence may lie apart: long enough for a
 // sequence split across reads, short enough that ESC alone holds the next
 // poll back by a blink only.
@@ -86,14 +83,14 @@ void take_escape_m_as_key(bool is_key) {
   sequence.escape_m_is_key = is_key;
 }
 
-input wait_for_key() {
+input wait_for_key(std::chrono::milliseconds wait) {
   if (key_after_sequence) {
     // The recognizer has judged it already: a key of its own.
     const input after{input_kind::key, *key_after_sequence};
     key_after_sequence.reset();
     return after;
   }
-  const input first = next_key(key_wait);
+  const input first = next_key(wait);
   if (first.kind != input_kind::key || !sequence.take(first.key)) return first;
   while (sequence.unfinished()) {
     const input next = next_key(escape_wait);

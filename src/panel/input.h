@@ -16,9 +16,9 @@ struct input {
   int key = ERR;  // for input_kind::key: the byte, or KEY_RESIZE
 };
 
-// Waits up to a second for a key.  The bytes of an escape sequence come back
-// as one input with no action; so does ESC alone.
-input wait_for_key();
+// Waits up to wait (at most a second) for a key.  The bytes of an escape
+// sequence come back as one input with no action; so does ESC alone.
+input wait_for_key(std::chrono::milliseconds wait);
 
 // Whether ESC [ M is a key of the terminal's own rather than the beginning
 // of a mouse report; set once curses has started.

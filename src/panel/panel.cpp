@@ -160,14 +160,21 @@ void dispatch_key(int key) {
   send_command(control_connection(), binding->command, reply_sink(), error_line);
 }
 
-// Polls the status and turns keys into commands until the panel must end.
-// Returns -1 with ENOMEM when it ended because memory ran out, else 0.
+// Polls the status and turns keys into commands until the panel must end;
+// the key wait's time-out brings the next poll just after the daemon's next
+// whole second while its position runs.  Returns -1 with ENOMEM when it
+// ended because memory ran out, else 0.
 int run_loop() {
+  poll_pace pace;
+  bool key_came = false;
   while (panel_running()) {
-    if (refresh_status() < 0) return errno == ENOMEM ? -1 : 0;
-    const input got = wait_for_key();
+    readout latest;
+    if (refresh_status(&latest) < 0) return errno == ENOMEM ? -1 : 0;
+    pace.take(latest, key_came);
+    const input got = wait_for_key(pace.wait(pacing_clock::now()));
     if (got.kind == input_kind::terminal_gone) break;
-    if (got.kind == input_kind::key) dispatch_key(got.key);
+    key_came = got.kind == input_kind::key;
+    if (key_came) dispatch_key(got.key);
   }
   return 0;
 }
@@ -192,13 +199,14 @@ void draw_panel() {
   update_terminal();
 }
 
-int refresh_status() {
+int refresh_status(readout *read) {
   try {
     status_reader reader;
     const reply_sink text = [&reader](std::string_view piece) { reader.feed(piece); };
     std::optional<std::string> error_line;
     reply_ending ending = reply_ending::failed;
     const int result = send_command(control_connection(), "STATUS", text, error_line, &ending);
+    const auto arrived = pacing_clock::now();
     // A reply that the daemon cut off by closing describes no drive at all.
     if (ending == reply_ending::closed_by_daemon) errno = ECONNRESET;
     if (result < 0 || ending != reply_ending::final_line) {
@@ -212,6 +220,7 @@ int refresh_status() {
     }
     show_status(*fields);
     last_readout = fields;
+    if (read) *read = {fields->track, fields->minutes, fields->seconds, reader.fraction(), arrived};
     return 0;
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;

@@ -3,6 +3,8 @@
 // signals and the key input each have a file of their own beside it.
 #pragma once
 
+#include "panel/pacing.h"
+
 // Runs the panel on the control connection until the quit key, a stop
 // signal (see signals.h), a failed status readout or the loss of the
 // terminal; closes the connection.  Returns the exit status: 0, or
@@ -16,8 +18,10 @@ int run_panel();
 // the daemon closed the connection before the reply's final line
 // (ECONNRESET), the daemon answered with an error line or a text that can't
 // be taken apart (EPROTO), or memory ran out (ENOMEM); the panel is then
-// left as it was.
-int refresh_status();
+// left as it was.  When read is given, a readout that succeeded also stores
+// there the fields and the fraction of the second that time the next poll,
+// and when its reply arrived.
+int refresh_status(readout *read = nullptr);
 
 // Clears the screen and prints the fixed frame at row 0, column 0, each row
 // cut at the terminal's right edge and only the rows the terminal has.

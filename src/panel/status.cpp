@@ -104,6 +104,25 @@ size_t status_reader::read_number(std::string_view piece, char end, int &value, 
   return piece.size();
 }
 
+// Reads the digits of the fraction up to the byte that ends them; keeps the
+// first fraction_digits of them.  Returns the bytes taken.
+size_t status_reader::read_fraction(std::string_view piece) {
+  for (size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (c >= '0' && c <= '9') {
+      if (fraction_read_ < fraction_digits) {
+        fraction_.thousandths = fraction_.thousandths * 10 + (c - '0');
+        ++fraction_read_;
+      }
+      continue;
+    }
+    fraction_garbled_ = fraction_read_ == 0 || !(is_blank(c) || c == ',');
+    step_ = step::done;
+    return i + 1;
+  }
+  return piece.size();
+}
+
 // Reads the piece for the step at hand; returns the bytes taken.
 size_t status_reader::take(std::string_view piece) {
   switch (step_) {
@@ -133,7 +152,9 @@ size_t status_reader::take(std::string_view piece) {
     case step::minutes:
       return read_number(piece, ':', fields_.minutes, step::seconds);
     case step::seconds:
-      return read_number(piece, '.', fields_.seconds, step::done);
+      return read_number(piece, '.', fields_.seconds, step::fraction);
+    case step::fraction:
+      return read_fraction(piece);
     case step::done:
       break;
   }
@@ -150,8 +171,19 @@ std::optional<status_fields> status_reader::fields() const {
     none.state = no_disc_state;
     return none;
   }
-  if (step_ != step::done) return std::nullopt;
+  if (step_ != step::fraction && step_ != step::done) return std::nullopt;
   return fields_;
+}
+
+std::optional<second_fraction> status_reader::fraction() const {
+  const bool read = step_ == step::done || (step_ == step::fraction && fraction_read_ > 0);
+  if (!read || fraction_garbled_) return std::nullopt;
+  second_fraction scaled = fraction_;
+  for (int digit = fraction_read_; digit < fraction_digits; ++digit) {
+    scaled.thousandths *= 10;
+    scaled.unit *= 10;
+  }
+  return scaled;
 }
 
 std::optional<status_fields> parse_status(const std::optional<std::string> &text) {

@@ -46,27 +46,59 @@ class decimal_reader {
   long long magnitude_ = 0;
 };
 
+// The part of a second that follows the position's ".": its first digits
+// as thousandths (".45" is 450), and the step of the last digit read (10
+// for two digits), so that the true fraction lies in [thousandths,
+// thousandths + unit).
+struct second_fraction {
+  int thousandths = 0;
+  int unit = 1;
+};
+
+// The digits of a fraction that count: the rest are read and dropped.
+inline constexpr int fraction_digits = 3;
+
 // Reads the status text as parse_status does, in pieces as they arrive,
 // keeping no more of it than the fields: the state word up to
 // state_word_limit bytes, and each number as its value.  After any pieces,
 // fields() is what parse_status gives for them joined.
+//
+// On the side it reads the fraction of the second after the position's
+// ".", which only times the next poll: one or more digits, ended by the
+// end of the text, a blank or a line end, or a ",".  Anything else (no
+// digit, a sign, a letter, a second ".") is no fraction.
 class status_reader {
  public:
   void feed(std::string_view piece);
   std::optional<status_fields> fields() const;
+  std::optional<second_fraction> fraction() const;
 
  private:
   // What the text is read for now, in the order the fields come.
-  enum class step { open_mark, state_word, track_mark, track, time_mark, minutes, seconds, done };
+  enum class step {
+    open_mark,
+    state_word,
+    track_mark,
+    track,
+    time_mark,
+    minutes,
+    seconds,
+    fraction,
+    done
+  };
 
   size_t take(std::string_view piece);
   size_t find_assignment(std::string_view piece, step next);
   size_t read_number(std::string_view piece, char end, int &value, step next);
+  size_t read_fraction(std::string_view piece);
 
   step step_ = step::open_mark;
   status_fields fields_;
   size_t assignment_matched_ = 0;  // bytes of a " = " marker matched so far
   decimal_reader number_;
+  int fraction_read_ = 0;  // digits of the fraction read so far
+  second_fraction fraction_;
+  bool fraction_garbled_ = false;
 };
 
 // The decimal value at the start of text, read as atoi does (white space,

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "wait.h"
 
@@ -176,6 +177,11 @@ void fake_daemon::stop() {
 void fake_daemon::set_status(const std::string &text) {
   std::lock_guard<std::mutex> lock(mutex_);
   status_text_ = text;
+}
+
+void fake_daemon::set_status_clock(std::function<std::string(clock::time_point)> status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  status_clock_ = std::move(status);
 }
 
 void fake_daemon::on(const std::string &command, daemon_reply reply) {
@@ -449,7 +455,8 @@ daemon_reply fake_daemon::reply_for(const std::string &line) {
   const auto rule = rules_.find(line);
   if (rule != rules_.end()) return rule->second;
   if (line == "STATUS") {
-    return daemon_reply::text(status_text_.empty() ? "OK\n" : status_text_ + "\nOK\n");
+    const std::string text = status_clock_ ? status_clock_(events_.back().at) : status_text_;
+    return daemon_reply::text(text.empty() ? "OK\n" : text + "\nOK\n");
   }
   return default_reply_;
 }

@@ -89,6 +89,11 @@ class fake_daemon {
   // The informational lines of every STATUS reply (without the final "\n";
   // empty for none); "OK" follows them.
   void set_status(const std::string &text);
+  // In place of that text, the lines that status makes from the moment each
+  // STATUS line arrived (the time of its line event), for a daemon whose
+  // clock runs.  status runs while the daemon holds its lock: it must call
+  // none of the daemon's own functions.
+  void set_status_clock(std::function<std::string(clock::time_point)> status);
   // The reply to every later line equal to command.
   void on(const std::string &command, daemon_reply reply);
   // The reply to the next line equal to command only; queued ones go first.
@@ -158,6 +163,7 @@ class fake_daemon {
 
   // The script, under mutex_.
   std::string status_text_;
+  std::function<std::string(clock::time_point)> status_clock_;
   std::map<std::string, daemon_reply> rules_;
   std::map<std::string, std::deque<daemon_reply>> once_rules_;
   daemon_reply default_reply_;

@@ -6,8 +6,10 @@
 #include <cctype>
 #include <climits>
 #include <clocale>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mouse_report.h"
@@ -104,6 +106,66 @@ TEST(StatusReader, KeepsTheStateWordUpToItsLimitAndReadsOn) {
   }
   EXPECT_EQ(read_in_pieces(pieces), fields(word.substr(0, state_word_limit).c_str(), 7, 1, 2));
   EXPECT_EQ(parse_status(text), read_in_pieces(pieces));
+}
+
+// The fraction of the second after the position's ".", read on the side:
+// (thousandths, unit), or none.
+struct fraction_case {
+  const char *name;
+  const char *text;
+  std::optional<std::pair<int, int>> expected;
+};
+
+const fraction_case fraction_cases[] = {
+    {"hundredths before a line end", "<X> t = 1, p = 1:02.45\nvolume 50", {{450, 10}}},
+    {"at the end of the text", "<X> t = 1, p = 1:02.45", {{450, 10}}},
+    {"before a blank", "<X> t = 1, p = 1:02.45 s", {{450, 10}}},
+    {"before a comma", "<X> t = 1, p = 1:02.45, v", {{450, 10}}},
+    {"tenths", "<X> t = 1, p = 1:02.9", {{900, 100}}},
+    {"thousandths with zeros", "<X> t = 1, p = 1:02.007", {{7, 1}}},
+    {"only the first digits count", "<X> t = 1, p = 1:02.999999\n", {{999, 1}}},
+    {"no digit", "<X> t = 1, p = 1:02.\nv", std::nullopt},
+    {"nothing after the '.'", "<X> t = 1, p = 1:02.", std::nullopt},
+    {"a sign", "<X> t = 1, p = 1:02.-5", std::nullopt},
+    {"a blank first", "<X> t = 1, p = 1:02. 45", std::nullopt},
+    {"a letter after the digits", "<X> t = 1, p = 1:02.45s", std::nullopt},
+    {"a second '.'", "<X> t = 1, p = 1:02.4.5", std::nullopt},
+    {"a letter first", "<X> t = 1, p = 1:02.x5", std::nullopt},
+    {"no disc", "no disc", std::nullopt},
+    {"a status cut short", "<X> t = 1, p = 1:02", std::nullopt},
+};
+
+std::optional<std::pair<int, int>> fraction_of(const status_reader &reader) {
+  const auto fraction = reader.fraction();
+  if (!fraction) return std::nullopt;
+  return std::pair{fraction->thousandths, fraction->unit};
+}
+
+TEST(StatusReader, ReadsTheFractionOfTheSecondOnTheSide) {
+  for (const auto &c : fraction_cases) {
+    const std::string_view text = c.text;
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      status_reader reader;
+      reader.feed(text.substr(0, cut));
+      reader.feed(text.substr(cut));
+      EXPECT_EQ(fraction_of(reader), c.expected) << c.name << ", cut at " << cut;
+    }
+  }
+}
+
+// Whatever follows the position's "." leaves the fields as they are read
+// up to it; a fraction of any length is read in bounded memory.
+TEST(StatusReader, ReadsTheFieldsAsBeforeWhateverTheFraction) {
+  for (const auto &c : fraction_cases) {
+    const std::string text = c.text;
+    const size_t dot = text.find('.');
+    if (dot == std::string::npos) continue;
+    EXPECT_EQ(parse_status(text), parse_status(text.substr(0, dot + 1))) << c.name;
+  }
+  const std::string digits(1 << 20, '9');
+  status_reader reader;
+  reader.feed("<X> t = 1, p = 1:02." + digits + "\n");
+  EXPECT_EQ(fraction_of(reader), (std::pair{999, 1}));
 }
 
 TEST(StatusReader, ReadsNumbersOfAnyLengthAsTheirValue) {

@@ -134,6 +134,15 @@ void stop_until_continued() {
   handle(SIGTSTP, on_suspend);
 }
 
+// Stops the panel where the suspend key or SIGTSTP asked for it while it
+// held no terminal, until it is continued.  True when it stopped.
+bool stopped_as_asked() {
+  if (!suspend_asked) return false;
+  suspend_asked = 0;
+  stop_until_continued();
+  return true;
+}
+
 // True unless another process group than the panel's holds the terminal.
 // A terminal that has gone has none; the key wait finds out that it has.
 bool in_foreground() {
@@ -147,11 +156,7 @@ bool in_foreground() {
 bool wait_for_foreground() {
   for (;;) {
     if (!running) return false;
-    if (suspend_asked) {
-      suspend_asked = 0;
-      stop_until_continued();
-      continue;
-    }
+    if (stopped_as_asked()) continue;
     if (in_foreground()) return true;
     wait_letting_signals_in(nullptr, 0, &background_pause, &key_wait_signals);
   }
@@ -208,11 +213,7 @@ void take_over_signals() {
 bool wait_to_start_in_foreground() {
   for (;;) {
     if (!running) return false;
-    if (suspend_asked) {
-      suspend_asked = 0;
-      stop_until_continued();
-      continue;
-    }
+    if (stopped_as_asked()) continue;
     // curses sets the modes of its output's terminal.
     const pid_t foreground = tcgetpgrp(STDOUT_FILENO);
     if (foreground < 0 || foreground == getpgrp()) return true;

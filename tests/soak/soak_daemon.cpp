@@ -174,8 +174,12 @@ bool soak_daemon::withholding() const {
 }
 
 void soak_daemon::flood_next_status(bool digits) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  flood_next_ = digits;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flood_next_ = digits;
+  }
+  const char wake = 1;
+  (void)!write(wake_[1], &wake, 1);
 }
 
 void soak_daemon::note_stop() {
@@ -348,6 +352,7 @@ void soak_daemon::write_reply() {
   reply_in_progress &r = *reply_;
   if (client_fd_ < 0) return;
   if (r.plan.silent) {
+    if (!r.plan.flood && r.written == 0) flood_instead_of_silence(r);
     if (r.plan.flood) flood(r);
     std::optional<clock::time_point> release;
     {
@@ -382,6 +387,17 @@ void soak_daemon::write_reply() {
 
 // Writes what the client's socket takes of a reply without end, up to the
 // flood's limit unless it has none, and notes the most written.
+void soak_daemon::flood_instead_of_silence(reply_in_progress &r) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!flood_next_) return;
+    r.plan.digits = *flood_next_;
+    flood_next_.reset();
+  }
+  r.plan.flood = r.plan.without_end = true;
+  enlarge_send_buffer(client_fd_);
+}
+
 void soak_daemon::flood(reply_in_progress &r) {
   const std::string head = r.plan.digits ? digits_head : "";
   const std::string &block = r.plan.digits ? digits_block() : flood_block();

@@ -81,7 +81,9 @@ class soak_daemon {
   // True once a reply that withhold_next_reply asked for has begun.
   bool withholding() const;
   // The next STATUS reply begun is one without end (of digits, or of
-  // lines), until release or the client's close.
+  // lines), until release or the client's close; so is a silent reply
+  // begun already, which the client would wait on for ever, never sending
+  // STATUS again.
   void flood_next_status(bool digits);
   // A stop reached the client: replies begun from now on follow the temper's
   // slow_after_stop.
@@ -106,6 +108,9 @@ class soak_daemon {
   void write_reply();
   void finish_reply();
   void flood(reply_in_progress &r);
+  // Makes r, silent with nothing of it written, the flood that
+  // flood_next_status asked for, if it asked.
+  void flood_instead_of_silence(reply_in_progress &r);
   void close_client(bool mid_reply, const std::string &command);
   void fire_signal_if_due();
   void start_action_if_due(int line);

@@ -752,7 +752,8 @@ session_result run_session(const session_plan &plan, const session_settings &set
   if (plan.end.kind == session_end::startup_signal) {
     daemon.wait_until(
         [&](const daemon_record &) {
-          return daemon.signal_sent().has_value() || has_ended(terminal.pid());
+          return daemon.signal_sent().has_value() ||
+                 (has_ended(terminal.pid()) && !daemon.start_action_under_way());
         },
         start + start_limit);
     person.stop_at = daemon.signal_sent();

@@ -151,6 +151,11 @@ std::optional<clock::time_point> soak_daemon::signal_sent() const {
   return signal_sent_;
 }
 
+bool soak_daemon::start_action_under_way() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return start_acting_;
+}
+
 void soak_daemon::arm_start_action(std::function<void()> act, int line, microseconds jitter) {
   int reached;
   {
@@ -483,9 +488,10 @@ void soak_daemon::start_action_if_due(int line) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     start_reached_ = std::max(start_reached_, line);
-    if (!start_action_ || signal_sent_ || line < start_line_) return;
+    if (!start_action_ || signal_sent_ || start_acting_ || line < start_line_) return;
     act = start_action_;
     jitter = start_jitter_;
+    start_acting_ = true;
   }
   const clock::time_point due = clock::now() + jitter;
   while (clock::now() < due) {
@@ -493,6 +499,7 @@ void soak_daemon::start_action_if_due(int line) {
   act();
   std::lock_guard<std::mutex> lock(mutex_);
   signal_sent_ = clock::now();
+  start_acting_ = false;
   stop_noted_ = true;
   ++version_;
   changed_cv_.notify_all();

@@ -76,6 +76,9 @@ class soak_daemon {
   // lines (line n + 1); at once when that has passed already.  signal_sent
   // tells when it was done.
   void arm_start_action(std::function<void()> act, int line, microseconds jitter);
+  // True from the moment the start-up action begins until signal_sent tells
+  // it was done: a program it ended may be seen gone in between.
+  bool start_action_under_way() const;
   // The next reply begun is never written, until release.
   void withhold_next_reply();
   // True once a reply that withhold_next_reply asked for has begun.
@@ -148,6 +151,7 @@ class soak_daemon {
   int start_line_ = 0;
   int start_reached_ = -1;
   microseconds start_jitter_{0};
+  bool start_acting_ = false;
   bool withhold_next_ = false;
   bool withholding_ = false;
   std::optional<bool> flood_next_;  // digits or not

@@ -30,6 +30,19 @@ std::optional<int> key_after_sequence;
 // locale's characters whose bytes come as keys one by one.
 escape_sequence sequence;
 
+// A resize's signal came and curses has not yet answered it: with KEY_RESIZE,
+// or with nothing to tell (ERR).  curses looks at a resize only once the
+// terminal's input has run dry, so that one that came with keys waits
+// behind them, and is asked for again before the next wait sleeps.
+bool resize_unanswered = false;
+
+// One key from curses, noting whether it has answered a resize.
+int ask_curses() {
+  const int key = read_key();
+  if (key == KEY_RESIZE || key == ERR) resize_unanswered = false;
+  return key;
+}
+
 // The time from now until a steady-clock deadline, as ppoll takes it.
 timespec time_until(std::chrono::steady_clock::time_point until) {
   using namespace std::chrono;
@@ -39,9 +52,9 @@ timespec time_until(std::chrono::steady_clock::time_point until) {
           static_cast<long>(duration_cast<nanoseconds>(left - whole).count())};
 }
 
-// Waits up to wait for one key from curses, asked only once the terminal has
-// input or the wait has returned otherwise (curses reports a window resize as
-// a key, also one whose signal came with the time-out).  A stop signal ends
+// Waits up to wait for one key from curses, asked only where the terminal
+// has input or a resize is unanswered (curses reports a window resize as a
+// key, also one whose signal came with the time-out).  A stop signal ends
 // the wait at once; so does a terminal that is gone, which reports a hang-up
 // or input that reads as nothing.  The flags are looked at before each wait
 // and after every return, whatever ppoll returned: FreeBSD's runs the
@@ -57,6 +70,11 @@ input next_key(std::chrono::milliseconds wait) {
       act_on_signals();
       return {};
     }
+    if (take_resize()) resize_unanswered = true;
+    if (resize_unanswered) {
+      const int key = ask_curses();
+      if (key != ERR) return {input_kind::key, key};
+    }
     pollfd terminal{key_input_fd(), POLLIN, 0};
     const timespec left = time_until(until);
     const int ready = wait_letting_signals_in(&terminal, 1, &left, &key_wait_mask());
@@ -65,11 +83,12 @@ input next_key(std::chrono::milliseconds wait) {
     // curses is asked only where it has something to tell: input, or a
     // resize, which it reports as a key.
     const bool has_input = ready > 0 && terminal.revents != 0;
-    if (!has_input && !take_resize()) {
+    if (take_resize()) resize_unanswered = true;
+    if (!has_input && !resize_unanswered) {
       if (ready == 0) return {};
       continue;
     }
-    const int key = read_key();
+    const int key = ask_curses();
     if (key != ERR) return {input_kind::key, key};
     if (ready == 0) return {};
     const bool hung_up = terminal.revents & (POLLHUP | POLLERR | POLLNVAL);

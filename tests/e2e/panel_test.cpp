@@ -6,16 +6,20 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_daemon.h"
 #include "mouse_report.h"
 #include "panel_frame.h"
 #include "pty_terminal.h"
+#include "trace_stop.h"
 
 namespace {
 
@@ -271,6 +275,37 @@ TEST_F(panel_test, draws_what_fits_after_a_resize_either_way) {
   ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 2));
   EXPECT_TRUE(wait_for_rows(clipped_rows(rows, 30, 6))) << terminal.screen_text();
   ASSERT_EQ(terminal.resize(80, 24), 0);
+  EXPECT_TRUE(wait_for_rows(clipped_rows(rows, 80, 24))) << terminal.screen_text();
+  quit();
+}
+
+// A resize's signal that comes as a key does: curses reads the key first and
+// looks at the resize only once the input has run dry.  The panel still
+// draws the whole frame at the new size, with no further key and no change
+// of the status.
+TEST_F(panel_test, draws_a_resize_that_came_with_a_key) {
+  ASSERT_NO_FATAL_FAILURE(start_panel(80, 24, "vt220"));
+  ASSERT_TRUE(wait_for_fields("playing", "03 01:02")) << terminal.screen_text();
+  const auto rows = panel_rows(padded("playing", state_width), "03 01:02");
+  const int polls = daemon.count("STATUS");
+  ASSERT_EQ(terminal.resize(30, 10), 0);
+  ASSERT_TRUE(wait_for_rows(clipped_rows(rows, 30, 10))) << terminal.screen_text();
+  // The resize's poll done, the panel sleeps in the key wait, which the
+  // next resize's signal then ends.
+  ASSERT_TRUE(daemon.wait_for_line("STATUS", within(patient), polls + 1));
+  ASSERT_TRUE(support::wait_until_asleep(terminal.pid(), within(patient)));
+  const auto typed_by_now = within(patient);
+  const int traced = support::hold_around_next_handler(
+      terminal.pid(), [&] { ASSERT_EQ(terminal.resize(80, 24), 0); },
+      [](int sig) { return sig == SIGWINCH; }, [] {},
+      [&] {
+        ASSERT_EQ(terminal.send("x"), 0);
+        while (!terminal.has_unread_input() && support::clock::now() < typed_by_now) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+  if (traced < 0) GTEST_SKIP() << "tracing tondrik failed: " << std::strerror(errno);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(wait_for_rows(clipped_rows(rows, 80, 24))) << terminal.screen_text();
   quit();
 }

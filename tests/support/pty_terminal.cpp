@@ -396,6 +396,15 @@ bool pty_terminal::takes_output() const {
   return ready;
 }
 
+bool pty_terminal::has_unread_input() const {
+  const int fd = master_ >= 0 ? open_slave_beside(master_, O_RDONLY | O_NONBLOCK) : -1;
+  if (fd < 0) return false;
+  int unread = 0;
+  const bool known = ioctl(fd, FIONREAD, &unread) == 0;
+  close(fd);
+  return known && unread > 0;
+}
+
 void pty_terminal::resume_output() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!stalled_) return;

@@ -118,6 +118,8 @@ class pty_terminal {
   // True when a write to the terminal would not block now: its output is
   // not stopped (Ctrl-S) and its buffer has room.
   bool takes_output() const;
+  // True when bytes typed wait on the terminal for the program to read.
+  bool has_unread_input() const;
 
   // Waits for the program to end (killing it after the deadline), then
   // reads what it left on the terminal.

@@ -693,7 +693,31 @@ struct clock_record {
   int skipped = 0;
   int polled_twice = 0;
   double polls_per_second = NAN;
+  // Each poll that skipped a second or read one twice, and the poll before
+  // it: when each was asked against the whole second it read, what it read.
+  std::vector<std::string> misses;
 };
+
+// One line of clock_record::misses.
+std::string describe_miss(const status_exchange &before, const status_exchange &now,
+                          const std::function<bench_clock::time_point(long long)> &second_begins) {
+  const auto after_second = [&](const status_exchange &e) {
+    return std::chrono::duration<double, std::milli>(e.asked_at -
+                                                     second_begins(e.position_ms / 1000))
+        .count();
+  };
+  const auto took = [](const status_exchange &e) {
+    return std::chrono::duration<double, std::milli>(e.answered_at - e.asked_at).count();
+  };
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "  read %lld ms, asked %.1f ms into its second, answered in %.1f ms, %.1f ms after "
+                "the poll before, which read %lld ms, asked %.1f ms into its second",
+                now.position_ms, after_second(now), took(now),
+                std::chrono::duration<double, std::milli>(now.asked_at - before.asked_at).count(),
+                before.position_ms, after_second(before));
+  return line;
+}
 
 // Judges the exchanges after the first skip ones (the start-up, before the
 // panel has two readouts to tell the rate by); second_begins gives the
@@ -709,6 +733,8 @@ clock_record judge_clock(const std::vector<status_exchange> &exchanges,
     const long long from = before.position_ms / 1000, to = now.position_ms / 1000;
     if (to == from) ++record.polled_twice;
     if (to > from + 1) record.skipped += static_cast<int>(to - from - 1);
+    if (to == from || to > from + 1)
+      record.misses.push_back(describe_miss(before, now, second_begins));
     if (to <= from) continue;
     const auto shown = std::find_if(chunks.begin(), chunks.end(), [&](const terminal_chunk &c) {
       return c.at >= now.answered_at;
@@ -799,6 +825,7 @@ void print_clock_figures(const std::string &key, const std::string &who, int sec
                "%.4f STATUS a second\n",
                who.c_str(), seconds, record.tick_to_shown_ms.size(), record.skipped,
                record.polled_twice, record.polls_per_second);
+  for (const std::string &miss : record.misses) std::fprintf(stderr, "%s\n", miss.c_str());
   for (const figure &f : {tick_median, tick_p95, missed, rate}) print_figure(f);
 }
 

@@ -158,7 +158,9 @@ void check_pacing(byte_source input) {
     reader.feed(text);
     const auto fields = reader.fields();
     FUZZ_CHECK(fields);
-    pace.take({fields->track, fields->minutes, fields->seconds, reader.fraction(), now}, false);
+    pace.take(
+        {fields->track, fields->minutes, fields->seconds, reader.fraction(), polls.back(), now},
+        false);
     now += microseconds(input.next() * 100);
     const auto wait = pace.wait(now);
     FUZZ_CHECK(wait.count() >= 0 && wait <= plain_wait);

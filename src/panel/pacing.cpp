@@ -32,7 +32,11 @@ double milliseconds_between(pacing_clock::time_point from, pacing_clock::time_po
 // after each of them, and the poll comes a plain second after the one
 // before.  Each fraction is read short of its true value by less than its
 // unit, so the advance is at least the one read less the earlier one's
-// unit, and less than the one read and the later one's unit.
+// unit, and less than the one read and the later one's unit.  The daemon
+// read each position between its poll's ask and its reply's arrival, so at
+// most from the earlier ask to the later arrival passed between the two,
+// and at least from the earlier arrival to the later ask: a reply that came
+// late can't make the rate seem faster than it is.
 std::optional<double> running_rate(const std::optional<readout> &before, const readout &latest,
                                    bool key_between) {
   if (!before || key_between || before->track != latest.track) return std::nullopt;
@@ -42,8 +46,10 @@ std::optional<double> running_rate(const std::optional<readout> &before, const r
   if (elapsed < shortest_pair.count()) return std::nullopt;
   const auto advance = static_cast<double>(*to - *from);
   if (std::fabs(advance - elapsed) > rate_tolerance * elapsed) return std::nullopt;
-  if (advance + latest.fraction->unit < elapsed) return std::nullopt;
-  return (advance - before->fraction->unit) / elapsed;
+  const double longest = milliseconds_between(before->asked, latest.arrived);
+  const double shortest = milliseconds_between(before->arrived, latest.asked);
+  if (advance + latest.fraction->unit < shortest) return std::nullopt;
+  return (advance - before->fraction->unit) / longest;
 }
 
 }  // namespace

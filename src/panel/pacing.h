@@ -15,12 +15,14 @@ using pacing_clock = std::chrono::steady_clock;
 // The key wait's time-out where the position does not run: the plain poll.
 inline constexpr std::chrono::milliseconds plain_wait{1000};
 
-// What one poll read, as far as its pace goes, and when its reply arrived.
+// What one poll read, as far as its pace goes, when it asked and when its
+// reply arrived: the daemon read the position somewhere between the two.
 struct readout {
   int track = 0;
   int minutes = 0;
   int seconds = 0;
   std::optional<second_fraction> fraction;
+  pacing_clock::time_point asked;
   pacing_clock::time_point arrived;
 };
 

@@ -205,6 +205,7 @@ int refresh_status(readout *read) {
     const reply_sink text = [&reader](std::string_view piece) { reader.feed(piece); };
     std::optional<std::string> error_line;
     reply_ending ending = reply_ending::failed;
+    const auto asked = pacing_clock::now();
     const int result = send_command(control_connection(), "STATUS", text, error_line, &ending);
     const auto arrived = pacing_clock::now();
     // A reply that the daemon cut off by closing describes no drive at all.
@@ -220,7 +221,9 @@ int refresh_status(readout *read) {
     }
     show_status(*fields);
     last_readout = fields;
-    if (read) *read = {fields->track, fields->minutes, fields->seconds, reader.fraction(), arrived};
+    if (read) {
+      *read = {fields->track, fields->minutes, fields->seconds, reader.fraction(), asked, arrived};
+    }
     return 0;
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;

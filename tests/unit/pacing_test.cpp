@@ -23,7 +23,8 @@ readout read(const std::string &text, milliseconds at) {
   reader.feed(text);
   const auto fields = reader.fields();
   EXPECT_TRUE(fields) << text;
-  return {fields->track, fields->minutes, fields->seconds, reader.fraction(), start + at};
+  return {fields->track,     fields->minutes, fields->seconds,
+          reader.fraction(), start + at,      start + at};
 }
 
 // A status of quorin-sim's shape on track at that position.
@@ -140,6 +141,19 @@ std::string case_name(const ::testing::TestParamInfo<pair_case> &each) {
 
 INSTANTIATE_TEST_SUITE_P(cases, key_wait_pairs, ::testing::ValuesIn(pair_cases), case_name);
 
+// The daemon read the earlier position as it was asked, but its reply came
+// 50 ms late: the time between the two readings is at most from that ask to
+// the later reply, and the wait must not end before the daemon's next
+// second at 1:04, 900 ms after the later reading.
+TEST(KeyWaitTimeout, IsNeverEarlyAfterAReplyThatCameLate) {
+  readout before = read(status(3, "1:02.10"), milliseconds(50));
+  before.asked = start;
+  const readout latest = read(status(3, "1:03.10"), milliseconds(1000));
+  // Rate (1000 - 10) / 1000; 900 / 0.99 + 2 = 911.1, where the arrivals
+  // alone (950 ms apart) would give 900 / 1.042 + 2 = 865.6: 34 ms early.
+  EXPECT_EQ(key_wait_timeout(before, latest, false, latest.arrived, latest.arrived).count(), 912);
+}
+
 // A poll that the bound holds back goes to the next whole second that lies
 // at or after the earliest moment allowed, or waits the plain second.
 TEST(KeyWaitTimeout, WaitsForTheFirstWholeSecondThatTheBoundAllows) {
@@ -164,7 +178,8 @@ TEST(KeyWaitTimeout, WaitsForTheFirstWholeSecondThatTheBoundAllows) {
 // A readout on track 3 at a position given in thousandths of a second.
 readout at_position(long long position, pacing_clock::time_point at) {
   const auto seconds = static_cast<int>(position / 1000);
-  return {3, seconds / 60, seconds % 60, second_fraction{static_cast<int>(position % 1000), 1}, at};
+  return {3, seconds / 60, seconds % 60, second_fraction{static_cast<int>(position % 1000), 1}, at,
+          at};
 }
 
 // Takes readouts of a disc that plays, gap apart, the position moving on

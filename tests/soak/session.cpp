@@ -371,9 +371,20 @@ class user {
   // back drawn whole, the shell's notice gone from over it.
   void fg_after(milliseconds pause) {
     std::this_thread::sleep_for(pause);
-    terminal_.send("fg\n");
+    type_fg();
     std::this_thread::sleep_for(milliseconds(100));
     expect_whole_frame("fg");
+  }
+
+  // fg at the shell, and a wait until the job runs again: a key typed before
+  // the shell has read the line would be the shell's, and a signal key
+  // would discard the line, leaving the job stopped for good.
+  void type_fg() {
+    terminal_.send("fg\n");
+    const deadline until = within(stop_limit);
+    while (support::is_stopped(target()) && clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
   }
 
   // SIGSTOP from outside: the shell takes the terminal and its modes back.
@@ -405,7 +416,18 @@ class user {
   bool stop_by_key() {
     const int before = notices(stopped_notice);
     type_discarding_key("\x1a");
-    return wait_for_notice(stopped_notice, before, "the suspend key");
+    if (terminal_.wait_for_screen(
+            [&] { return notices(stopped_notice) > before || has_ended(pid()); },
+            within(stop_limit))) {
+      return !has_ended(pid());
+    }
+    // The terminal discards its unread output as it takes the key, after the
+    // key's signal went out: the shell's notice of a quick stop can go with
+    // it.  A job still stopped long after is one the shell has taken back.
+    if (support::is_stopped(target())) return true;
+    failures.push_back("no \"" + stopped_notice + "\" within " +
+                       std::to_string(stop_limit.count()) + "s of the suspend key");
+    return false;
   }
 
   // Waits until the frame's fixed rows stand whole on the screen with none of
@@ -558,7 +580,7 @@ class user {
     }
     if (end.suspend_first) {
       if (!stop_by_key()) return;
-      terminal_.send("fg\n");
+      type_fg();
       expect_whole_frame("fg during a flood");
     }
     if (end.by_key) {

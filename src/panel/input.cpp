@@ -30,16 +30,18 @@ std::optional<int> key_after_sequence;
 // locale's characters whose bytes come as keys one by one.
 escape_sequence sequence;
 
-// A resize's signal came and curses has not yet answered it: with KEY_RESIZE,
-// or with nothing to tell (ERR).  curses looks at a resize only once the
-// terminal's input has run dry, so that one that came with keys waits
-// behind them, and is asked for again before the next wait sleeps.
+// A resize's signal came and curses has not yet said that it has nothing
+// more to tell (ERR).  curses looks at a resize only once the terminal's
+// input has run dry, so that one that came with keys waits behind them; and
+// a KEY_RESIZE may be an earlier resize's, with the later one's taken in by
+// the update that redraws for it.  So curses is asked again, before the next
+// wait sleeps, until it answers ERR.
 bool resize_unanswered = false;
 
-// One key from curses, noting whether it has answered a resize.
+// One key from curses, noting whether it has told all of a resize.
 int ask_curses() {
   const int key = read_key();
-  if (key == KEY_RESIZE || key == ERR) resize_unanswered = false;
+  if (key == ERR) resize_unanswered = false;
   return key;
 }
 

@@ -169,6 +169,7 @@ int report_listen_failure(const listener &socket, const std::string &path) {
 
 int main(int argc, char **argv) {
   options chosen = parse_options(argc, argv);
+  hold_stop_signals();
   listener socket;
   if (socket.open(chosen.socket_path) < 0) return report_listen_failure(socket, chosen.socket_path);
   if (chosen.verbose) log_printf("%s: listening at %s", program, chosen.socket_path.c_str());

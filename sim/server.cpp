@@ -491,6 +491,25 @@ void listener::close_and_remove() {
   lock_fd_ = -1;
 }
 
+namespace {
+
+// The signals that stop the daemon.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+void hold_stop_signals() {
+  const sigset_t set = stop_signals();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 int serve(int listen_fd, disc_state &disc, bool verbose) {
   int wake[2];
   if (pipe(wake) < 0) return -1;
@@ -511,6 +530,9 @@ int serve(int listen_fd, disc_state &disc, bool verbose) {
     sigaction(SIGHUP, &stop, nullptr);
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // One that came while the socket was set up is taken now.
+  const sigset_t held = stop_signals();
+  sigprocmask(SIG_UNBLOCK, &held, nullptr);
   const int result = poll_loop(wake[0], listen_fd, disc, verbose);
   wake_fd = -1;
   close_pair(wake);

@@ -44,6 +44,11 @@ class listener {
   bool lock_failed_ = false;
 };
 
+// Holds SIGINT, SIGTERM and SIGHUP back until serve takes them, so that one
+// that comes while the socket is being set up still ends the daemon by its
+// orderly stop, with the socket and the lock removed.
+void hold_stop_signals();
+
 // Serves the clients that connect to listen_fd until SIGINT, SIGTERM or
 // SIGHUP (an ignored SIGHUP stays ignored), each command line through
 // handle_command on the one disc; a client beyond the 64th is answered with

@@ -735,6 +735,29 @@ TEST_F(daemon_fixture, AHangupIgnoredAtStartStaysIgnored) {
   EXPECT_TRUE(daemon->stop());
 }
 
+// A stop signal that comes as soon as the socket answers, before the daemon
+// has begun to serve, still ends it by its orderly stop: status 0 and the
+// socket removed.  Without the signals held that far, about one start in
+// five died by SIGTERM, the socket left behind.
+TEST_F(daemon_fixture, StopsInOrderAtASignalRightAfterItListens) {
+  for (int start_number = 1; start_number <= 20; ++start_number) {
+    // Not start(), which looks only every 10 ms: the signal must come as
+    // soon as the socket answers.
+    auto daemon =
+        std::make_unique<daemon_run>(dir, std::vector<std::string>{"-s", socket_path}, run_setup{});
+    const auto deadline = deadline_clock::now() + patience;
+    int fd = -1;
+    while ((fd = connect_to(socket_path)) < 0 && deadline_clock::now() < deadline) {
+    }
+    ASSERT_GE(fd, 0) << "quorin-sim did not answer, start " << start_number;
+    close(fd);
+    ASSERT_EQ(kill(daemon->pid, SIGTERM), 0);
+    ASSERT_EQ(daemon->exit_status(), 0) << "start " << start_number;
+    struct stat left;
+    ASSERT_NE(lstat(socket_path.c_str(), &left), 0) << "start " << start_number;
+  }
+}
+
 TEST_F(daemon_fixture, KeepsASocketThatAnotherProgramPutAtItsPath) {
   auto daemon = start();
   ASSERT_EQ(unlink(socket_path.c_str()), 0);

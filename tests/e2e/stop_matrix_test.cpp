@@ -512,7 +512,7 @@ TEST_P(streamed_keys, a_stop_signal_ends_the_panel_that_reads_them) {
   }
   ASSERT_GE(terminal.typed(), keys_taken) << "the panel read no more than " << terminal.typed();
   if (GetParam() == stop::interrupt_key) {
-    ASSERT_EQ(terminal.send("\x03"), 0);
+    ASSERT_TRUE(terminal.type_in_stream("\x03", within(patient)));
   } else {
     ASSERT_EQ(kill(job, GetParam() == stop::hang_up ? SIGHUP : SIGTERM), 0);
   }

@@ -313,8 +313,24 @@ void pty_terminal::start_typing(std::string unit) {
   while (block.size() < 4096) block += unit;
   typing_ = true;
   typist_ = std::thread([this, block = std::move(block)] {
+    std::string extra;  // bytes to type in the stream before the unit goes on
     for (size_t next = 0; typing_;) {
-      const ssize_t wrote = write(master_, block.data() + next, block.size() - next);
+      if (extra.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        extra = to_type_in_stream_;
+      }
+      const bool of_extra = !extra.empty();
+      const ssize_t wrote = of_extra ? write(master_, extra.data(), extra.size())
+                                     : write(master_, block.data() + next, block.size() - next);
+      if (wrote > 0 && of_extra) {
+        extra.erase(0, static_cast<size_t>(wrote));
+        if (extra.empty()) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          to_type_in_stream_.clear();
+          changed_cv_.notify_all();
+        }
+        continue;
+      }
       if (wrote > 0) {
         typed_ += static_cast<size_t>(wrote);
         next = (next + static_cast<size_t>(wrote)) % block.size();
@@ -325,6 +341,13 @@ void pty_terminal::start_typing(std::string unit) {
       poll(&room, 1, 10);
     }
   });
+}
+
+bool pty_terminal::type_in_stream(std::string bytes, deadline until) {
+  if (!typist_.joinable()) return send(bytes) == 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  to_type_in_stream_ = std::move(bytes);
+  return changed_cv_.wait_until(lock, until, [&] { return to_type_in_stream_.empty(); });
 }
 
 void pty_terminal::stop_typing() {

@@ -87,6 +87,10 @@ class pty_terminal {
   void start_typing(std::string unit);
   // How many bytes start_typing has typed so far.
   size_t typed() const { return typed_; }
+  // Has start_typing's thread type bytes next, in the stream, and waits
+  // until they are typed or the deadline passes; true once typed.  A send
+  // beside the thread could wait for room that the thread takes first.
+  bool type_in_stream(std::string bytes, deadline until);
   // Ends start_typing's thread.
   void stop_typing();
   // Shows bytes on the screen as another program writing to the same
@@ -142,6 +146,7 @@ class pty_terminal {
   std::thread typist_;
   std::atomic<bool> typing_{false};
   std::atomic<size_t> typed_{0};
+  std::string to_type_in_stream_;  // guarded by mutex_; typed before the unit
   std::optional<exit_status> status_;
 
   mutable std::mutex mutex_;

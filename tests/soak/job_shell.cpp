@@ -79,9 +79,13 @@ void on_hangup(int) {
   hung_up = 1;
 }
 
-void set_handler(int sig, void (*handler)(int)) {
+// Only wakes the wait for the job's reports.
+void on_child(int) {}
+
+void set_handler(int sig, void (*handler)(int), int flags = 0) {
   struct sigaction action {};
   action.sa_handler = handler;
+  action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
   sigaction(sig, &action, nullptr);
 }
@@ -147,6 +151,35 @@ job_state look_at_job(pid_t job) {
     take_report(raw_status);
   }
   return state;
+}
+
+// Waits until the job has a report to give, and takes it, or until the
+// terminal has hung up.  The hang-up's signal and SIGCHLD are held from the
+// look at the job and the flag until the sleep, which lets them in: a
+// hang-up that came at any instant before (even before the shell first
+// waited) ends the wait, instead of being seen only at some later report.
+void wait_for_report_or_hangup(pid_t job) {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGHUP);
+  sigaddset(&held, SIGCHLD);
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &held, &before);
+  sigset_t asleep = before;
+  sigdelset(&asleep, SIGHUP);
+  sigdelset(&asleep, SIGCHLD);
+  for (;;) {
+    int raw_status = 0;
+    const pid_t got = waitpid(job, &raw_status, WNOHANG | WUNTRACED | WCONTINUED);
+    if (got < 0 && errno != EINTR) _exit(71);
+    if (got == job) {
+      take_report(raw_status);
+      break;
+    }
+    if (hung_up) break;
+    sigsuspend(&asleep);
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Continues the job, which the system does at once: a stop from then on
@@ -290,12 +323,7 @@ bool read_commands(pid_t job, bool background) {
     pass_on_hangup(job);
     if (state == job_state::stopped) signal_and_continue_if_stopped(job, SIGHUP);
     if (state == job_state::ended) end_like(end_status);
-    int raw = 0;
-    if (waitpid(job, &raw, WUNTRACED | WCONTINUED) == job) {
-      take_report(raw);
-    } else if (errno != EINTR) {
-      _exit(71);
-    }
+    wait_for_report_or_hangup(job);
   }
 }
 
@@ -324,6 +352,9 @@ int main(int argc, char **argv) {
   }
   for (const int sig : shell_ignores) signal(sig, SIG_IGN);
   set_handler(SIGHUP, on_hangup);
+  // The job's reports come with SIGCHLD; SA_RESTART keeps it from cutting
+  // short the shell's writes and mode changes.
+  set_handler(SIGCHLD, on_child, SA_RESTART);
   modes.learn();
   const pid_t job = fork();
   if (job < 0) return 71;
@@ -340,17 +371,12 @@ int main(int argc, char **argv) {
     if (!read_commands(job, true)) wait_to_end(job);
   }
   for (;;) {
-    int raw = 0;
-    if (waitpid(job, &raw, WUNTRACED | WCONTINUED) < 0) {
-      if (errno != EINTR) return 71;
-      if (hung_up) wait_to_end(job);
-      continue;
-    }
-    take_report(raw);
+    wait_for_report_or_hangup(job);
     if (state == job_state::ended) {
       check_blocking();
       end_like(end_status);
     }
+    if (hung_up) wait_to_end(job);
     if (state != job_state::stopped) continue;
     tcsetpgrp(STDIN_FILENO, getpgrp());
     // Keys typed for the job and still unread are no commands: a stop from

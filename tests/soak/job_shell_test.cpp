@@ -8,13 +8,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
+#include "process.h"
 #include "pty_terminal.h"
 #include "temp_dir.h"
+
+#ifdef __linux__
+#include <sys/syscall.h>
+
+#include "trace_stop.h"
+#endif
 
 namespace soak {
 namespace {
@@ -41,12 +50,27 @@ struct noting_job {
   support::temp_dir dir;
   support::pty_terminal terminal;
 
+  static constexpr const char *script =
+      "trap 'echo continued >> \"$0\"' CONT; trap 'hup=1' HUP TERM; "
+      "echo ready; while [ -z \"$hup\" ]; do sleep 0.02; done; exit 0";
+
   int start() {
-    const std::string script =
-        "trap 'echo continued >> \"$0\"' CONT; trap 'hup=1' HUP TERM; "
-        "echo ready; while [ -z \"$hup\" ]; do sleep 0.02; done; exit 0";
     return terminal.start(
         {TONDRIK_SOAK_SHELL, dir.path("job.pid"), "/bin/sh", "-c", script, dir.path("notes")});
+  }
+  // Starts the shell stopped, before it has taken any signal over: it runs
+  // once sent SIGCONT.
+  int start_stopped() {
+    const int started = terminal.start({"/bin/sh", "-c", "kill -STOP $$; exec \"$0\" \"$@\"",
+                                        TONDRIK_SOAK_SHELL, dir.path("job.pid"), "/bin/sh", "-c",
+                                        script, dir.path("notes")});
+    if (started < 0) return -1;
+    const support::deadline until = within(patient);
+    while (!support::is_stopped(terminal.pid())) {
+      if (support::clock::now() >= until) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
   }
   bool ready() {
     return terminal.wait_for_screen(
@@ -82,6 +106,39 @@ TEST(job_shell, passes_a_hang_up_to_a_running_job_without_continuing_it) {
   const support::exit_status status = job.terminal.wait_exit(within(patient));
   EXPECT_EQ(status, 0) << support::describe(status);
   EXPECT_EQ(job.notes(), "");
+}
+
+#ifdef __linux__
+bool is_rename(const support::traced_call &call) {
+  return call.number == SYS_rename || call.number == SYS_renameat ||
+         call.number == SYS_renameat2;
+}
+#endif
+
+// The hang-up comes after the shell has started its job and before it has
+// begun to wait for it: as the shell names the job, the last thing it does
+// before it waits.  The shell is held there with the system's tracing calls,
+// so that the instant is hit every time.
+TEST(job_shell, passes_on_a_hang_up_that_comes_before_it_waits_for_its_job) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs Linux's tracing calls";
+#else
+  noting_job job;
+  ASSERT_EQ(job.start_stopped(), 0);
+  bool ready = false;
+  const int held = support::hold_after_next_call(
+      job.terminal.pid(), [&] { kill(job.terminal.pid(), SIGCONT); },
+      [&] {
+        ready = job.ready();
+        job.terminal.hang_up();
+      },
+      is_rename);
+  ASSERT_EQ(held, 0) << std::strerror(errno);
+  ASSERT_TRUE(ready);
+  const support::exit_status status = job.terminal.wait_exit(within(patient));
+  EXPECT_EQ(status, 0) << support::describe(status);
+  EXPECT_EQ(job.notes(), "");
+#endif
 }
 
 TEST(job_shell, continues_a_stopped_job_on_a_hang_up) {

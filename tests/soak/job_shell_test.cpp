@@ -61,9 +61,9 @@ struct noting_job {
   // Starts the shell stopped, before it has taken any signal over: it runs
   // once sent SIGCONT.
   int start_stopped() {
-    const int started = terminal.start({"/bin/sh", "-c", "kill -STOP $$; exec \"$0\" \"$@\"",
-                                        TONDRIK_SOAK_SHELL, dir.path("job.pid"), "/bin/sh", "-c",
-                                        script, dir.path("notes")});
+    const int started =
+        terminal.start({"/bin/sh", "-c", "kill -STOP $$; exec \"$0\" \"$@\"", TONDRIK_SOAK_SHELL,
+                        dir.path("job.pid"), "/bin/sh", "-c", script, dir.path("notes")});
     if (started < 0) return -1;
     const support::deadline until = within(patient);
     while (!support::is_stopped(terminal.pid())) {
@@ -110,8 +110,7 @@ TEST(job_shell, passes_a_hang_up_to_a_running_job_without_continuing_it) {
 
 #ifdef __linux__
 bool is_rename(const support::traced_call &call) {
-  return call.number == SYS_rename || call.number == SYS_renameat ||
-         call.number == SYS_renameat2;
+  return call.number == SYS_rename || call.number == SYS_renameat || call.number == SYS_renameat2;
 }
 #endif
 

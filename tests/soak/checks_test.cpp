@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "checks.h"
+#include "session.h"
 
 namespace soak {
 namespace {
@@ -97,6 +98,26 @@ std::string failures_of(const session_plan &plan, const session_outcome &outcome
   std::string text;
   for (const auto &failure : check_record(plan, outcome, record)) text += failure + "\n";
   return text;
+}
+
+// The driver waits for the shell's notice and then takes what follows for
+// the program's: a notice counts only once its line has ended, or the line
+// end it is still to get would be taken for the program's output.
+TEST(whole_notices, counts_a_notice_once_its_line_has_ended) {
+  const std::string notice = "[job continued in the background]";
+  const struct {
+    const char *out;
+    int whole;
+  } cases[] = {
+      {"", 0},
+      {"\r\r\n[job continued in the background]", 0},
+      {"\r\r\n[job continued in the background]\r", 0},
+      {"\r\r\n[job continued in the background]\r\r\n", 1},
+      {"\r\r\n[job continued in the background]\r\r\n\r\r\n[job continued in the background]\r", 1},
+      {"\r\r\n[job continued in the background]\r\r\n\r\r\n[job continued in the background]\r\r\n",
+       2},
+  };
+  for (const auto &c : cases) EXPECT_EQ(whole_notices(c.out, notice), c.whole) << c.out;
 }
 
 TEST(check_record, passes_a_sound_session) {

@@ -348,10 +348,7 @@ class user {
 
   // The shell's notices of that text on the terminal so far.
   int notices(const std::string &notice) const {
-    const std::string out = terminal_.raw_output();
-    int n = 0;
-    for (size_t at = 0; (at = out.find(notice, at)) != std::string::npos; at += notice.size()) ++n;
-    return n;
+    return whole_notices(terminal_.raw_output(), notice);
   }
 
   // Waits for one more of the shell's notice than before, or the program's
@@ -724,6 +721,14 @@ std::function<void()> start_action(const session_plan &plan, support::pty_termin
 }
 
 }  // namespace
+
+int whole_notices(const std::string &out, const std::string &notice) {
+  int n = 0;
+  for (size_t at = 0; (at = out.find(notice, at)) != std::string::npos; at += notice.size()) {
+    if (out.find('\n', at + notice.size()) != std::string::npos) ++n;
+  }
+  return n;
+}
 
 int learn_fresh_modes() {
   int master = -1, slave = -1;

@@ -34,4 +34,10 @@ int learn_fresh_modes();
 
 session_result run_session(const session_plan &plan, const session_settings &settings);
 
+// How many of the job shell's notices with this text have come whole in out,
+// the end of their line included.  The terminal passes a notice on in parts
+// (its text, then the CR LF it makes of the closing newline), and what
+// follows the text of a notice not yet whole is still the shell's.
+int whole_notices(const std::string &out, const std::string &notice);
+
 }  // namespace soak

@@ -481,8 +481,12 @@ INSTANTIATE_TEST_SUITE_P(cases, stop_matrix, ::testing::ValuesIn(stop_cases()),
 // A terminal that streams keys faster than the panel reads them, and not
 // one of them a key that ends the key wait: an escape sequence whose
 // parameters never end.  The key wait then finds input at every call and
-// never sleeps; a stop signal still ends the panel.
-constexpr size_t keys_taken = size_t{256} << 10;
+// never sleeps; a stop signal still ends the panel.  The case goes on once
+// the panel has taken three times what a Linux terminal holds unread (about
+// 20 KiB): enough to show it reading on, and few enough for a panel that a
+// loaded machine slows to a few kilobytes a second, since it reads the keys
+// a byte at a time.
+constexpr size_t keys_taken = size_t{64} << 10;
 class streamed_keys : public job_panel, public ::testing::WithParamInterface<stop> {};
 
 void PrintTo(stop by, std::ostream *out) {

@@ -4,7 +4,6 @@
 // that can't show it, and touches neither terminal.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,7 +38,7 @@ struct other_terminal {
   other_terminal(const other_terminal &) = delete;
   other_terminal &operator=(const other_terminal &) = delete;
 
-  std::string name() const { return master >= 0 ? ptsname(master) : ""; }
+  std::string name() const { return master >= 0 ? support::slave_name(master) : ""; }
   // True when the program wrote something to it.
   bool written_to() const {
     pollfd output{master, POLLIN, 0};

@@ -24,6 +24,16 @@ int open_pty(int &master, int &slave, const winsize &size) {
   return 0;
 }
 
+std::string slave_name(int master) {
+  char name[128];
+  const int failed = ptsname_r(master, name, sizeof name);
+  if (failed != 0) {
+    errno = failed;
+    return "";
+  }
+  return name;
+}
+
 int become_pty_child(int slave) {
   // login_tty dups slave onto 0, 1 and 2, which clears close-on-exec there.
   return login_tty(slave);
@@ -31,9 +41,9 @@ int become_pty_child(int slave) {
 
 int hang_up_keeping_master(int master) {
 #if defined(TIOCVHANGUP)
-  const char *name = ptsname(master);
-  if (!name) return -1;
-  const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const std::string name = slave_name(master);
+  if (name.empty()) return -1;
+  const int slave = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) return -1;
   const int result = ioctl(slave, TIOCVHANGUP);
   const int saved = errno;

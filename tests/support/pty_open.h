@@ -6,11 +6,19 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <string>
+
 namespace support {
 
 // Opens a new pseudo-terminal of the given size; master and slave are
 // close-on-exec.  Returns 0, or -1 with errno set.
 int open_pty(int &master, int &slave, const winsize &size);
+
+// The name of the slave side of the pseudo-terminal behind master, to open
+// it again beside the program; "" with errno set on failure.  Safe while
+// other threads do the same, unlike ptsname, whose one buffer a call in
+// another thread overwrites with the name of another terminal.
+std::string slave_name(int master);
 
 // In a freshly forked child: makes slave the controlling terminal of a new
 // session and the standard input, output and error.  Returns 0 or -1.

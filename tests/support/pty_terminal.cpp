@@ -75,8 +75,8 @@ std::string cells_text(VTermScreen *screen, int rows, int cols, int row, int col
 // The terminal's slave side opened beside the program, as another program
 // on the same terminal has it (flags give the access mode); -1 with errno.
 int open_slave_beside(int master, int flags) {
-  const char *name = ptsname(master);
-  return name ? open(name, O_NOCTTY | O_CLOEXEC | flags) : -1;
+  const std::string name = slave_name(master);
+  return name.empty() ? -1 : open(name.c_str(), O_NOCTTY | O_CLOEXEC | flags);
 }
 
 // Writes to the terminal's slave side, beside the program, until the output

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_daemon.h"
+#include "pty_open.h"
 #include "pty_terminal.h"
 #include "run_program.h"
 
@@ -68,6 +71,35 @@ int connect_to(const std::string &path) {
     return -1;
   }
   return fd;
+}
+
+// The soak drives several terminals from threads at once, and opens each
+// one's slave side again to stall its output or hang it up: a name that
+// another thread's call overwrote would stall or hang up the wrong one.
+TEST(pty_open, names_each_terminal_s_own_slave_while_other_threads_ask_too) {
+  constexpr int threads = 8;
+  constexpr int asks = 5000;
+  std::vector<std::thread> askers;
+  std::vector<int> wrong(threads, 0);
+  for (int t = 0; t < threads; ++t) {
+    askers.emplace_back([t, &wrong] {
+      int master = -1, slave = -1;
+      winsize size{};
+      size.ws_row = 24;
+      size.ws_col = 80;
+      if (support::open_pty(master, slave, size) < 0) {
+        wrong[t] = asks;
+        return;
+      }
+      char own[128] = "";
+      ttyname_r(slave, own, sizeof own);
+      for (int i = 0; i < asks; ++i) wrong[t] += support::slave_name(master) != own;
+      close(master);
+      close(slave);
+    });
+  }
+  for (auto &asker : askers) asker.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST(fake_daemon, writes_a_split_reply_in_separate_pieces) {

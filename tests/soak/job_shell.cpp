@@ -140,15 +140,23 @@ void take_report(int raw_status) {
   }
 }
 
+// Takes one report of the job's that waits, without waiting: 1 when it took
+// one, 0 when none waits, -1 when waitpid failed.
+int take_waiting_report(pid_t job) {
+  int raw_status = 0;
+  pid_t got;
+  do {
+    got = waitpid(job, &raw_status, WNOHANG | WUNTRACED | WCONTINUED);
+  } while (got < 0 && errno == EINTR);
+  if (got != job) return got < 0 ? -1 : 0;
+  take_report(raw_status);
+  return 1;
+}
+
 // Takes every report of the job's that waits, without waiting: the state
 // the job is in at this instant, as far as the system has told.
 job_state look_at_job(pid_t job) {
-  while (state != job_state::ended) {
-    int raw_status = 0;
-    const pid_t got = waitpid(job, &raw_status, WNOHANG | WUNTRACED | WCONTINUED);
-    if (got < 0 && errno == EINTR) continue;
-    if (got != job) break;
-    take_report(raw_status);
+  while (state != job_state::ended && take_waiting_report(job) == 1) {
   }
   return state;
 }
@@ -169,14 +177,9 @@ void wait_for_report_or_hangup(pid_t job) {
   sigdelset(&asleep, SIGHUP);
   sigdelset(&asleep, SIGCHLD);
   for (;;) {
-    int raw_status = 0;
-    const pid_t got = waitpid(job, &raw_status, WNOHANG | WUNTRACED | WCONTINUED);
-    if (got < 0 && errno != EINTR) _exit(71);
-    if (got == job) {
-      take_report(raw_status);
-      break;
-    }
-    if (hung_up) break;
+    const int took = take_waiting_report(job);
+    if (took < 0) _exit(71);
+    if (took == 1 || hung_up) break;
     sigsuspend(&asleep);
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
